@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (unit and end-to-end) through CTest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+build_dir=${BUILD_DIR:-$root/build}
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
