@@ -33,7 +33,8 @@ struct Context::State {
   void end(const Error& reason, const Error& why) {
     {
       std::lock_guard lock(mutex);
-      if (err) return;
+      if (err)
+        return;
       err = reason;
       cause = why ? why : reason;
     }
@@ -84,7 +85,8 @@ class DeadlineTimer {
       std::weak_ptr<Context::State> weak = std::move(first->second);
       pending_.erase(first);
       lock.unlock();
-      if (auto state = weak.lock()) state->end(contextDeadlineExceeded(), {});
+      if (auto state = weak.lock())
+        state->end(contextDeadlineExceeded(), {});
       lock.lock();
     }
   }
@@ -117,13 +119,18 @@ std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& p
 
 }  // namespace
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() {
+  return Context(std::make_shared<State>());
+}
 
-Context Context::withCancel() const { return Context(childOf(state_)); }
+Context Context::withCancel() const {
+  return Context(childOf(state_));
+}
 
 Context Context::withDeadline(SteadyTime deadline) const {
   auto child = childOf(state_);
-  if (child->deadline && *child->deadline <= deadline) return Context(child);
+  if (child->deadline && *child->deadline <= deadline)
+    return Context(child);
   child->deadline = deadline;
   if (std::chrono::steady_clock::now() >= deadline) {
     child->end(contextDeadlineExceeded(), {});
@@ -137,9 +144,13 @@ Context Context::withTimeout(std::chrono::steady_clock::duration timeout) const 
   return withDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
-void Context::cancel(Error cause) const { state_->end(contextCanceled(), cause); }
+void Context::cancel(Error cause) const {
+  state_->end(contextCanceled(), cause);
+}
 
-bool Context::done() const { return state_->source.stop_requested(); }
+bool Context::done() const {
+  return state_->source.stop_requested();
+}
 
 Error Context::err() const {
   std::lock_guard lock(state_->mutex);
@@ -151,8 +162,12 @@ Error Context::cause() const {
   return state_->cause;
 }
 
-std::optional<SteadyTime> Context::deadline() const { return state_->deadline; }
+std::optional<SteadyTime> Context::deadline() const {
+  return state_->deadline;
+}
 
-std::stop_token Context::stopToken() const { return state_->source.get_token(); }
+std::stop_token Context::stopToken() const {
+  return state_->source.get_token();
+}
 
 }  // namespace bridge

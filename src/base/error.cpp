@@ -20,7 +20,8 @@ Error Error::wrap(std::string text, Error cause) {
   Error error;
   State state;
   state.text = std::move(text);
-  if (cause) state.cause = std::make_shared<const Error>(std::move(cause));
+  if (cause)
+    state.cause = std::make_shared<const Error>(std::move(cause));
   error.state_ = std::make_shared<const State>(std::move(state));
   return error;
 }
@@ -30,7 +31,8 @@ Error Error::withData(std::string text, std::shared_ptr<const ErrorData> data, E
   State state;
   state.text = std::move(text);
   state.data = std::move(data);
-  if (cause) state.cause = std::make_shared<const Error>(std::move(cause));
+  if (cause)
+    state.cause = std::make_shared<const Error>(std::move(cause));
   error.state_ = std::make_shared<const State>(std::move(state));
   return error;
 }
@@ -47,13 +49,17 @@ Error Error::fromErrno(std::string_view context, int errnum) {
 Error Error::join(std::vector<Error> errors) {
   std::vector<Error> failures;
   for (Error& e : errors) {
-    if (e) failures.push_back(std::move(e));
+    if (e)
+      failures.push_back(std::move(e));
   }
-  if (failures.empty()) return {};
-  if (failures.size() == 1) return failures.front();
+  if (failures.empty())
+    return {};
+  if (failures.size() == 1)
+    return failures.front();
   State state;
   for (const Error& e : failures) {
-    if (!state.text.empty()) state.text += "\n";
+    if (!state.text.empty())
+      state.text += "\n";
     state.text += e.text();
   }
   state.members = std::move(failures);
@@ -62,7 +68,9 @@ Error Error::join(std::vector<Error> errors) {
   return error;
 }
 
-const std::string& Error::text() const { return state_ ? state_->text : kEmptyText; }
+const std::string& Error::text() const {
+  return state_ ? state_->text : kEmptyText;
+}
 
 std::string_view Error::code() const {
   std::string_view whole = text();
@@ -79,6 +87,8 @@ const Error& Error::cause() const {
   return state_ && state_->cause ? *state_->cause : kSuccess;
 }
 
-const std::vector<Error>& Error::members() const { return state_ ? state_->members : kNoMembers; }
+const std::vector<Error>& Error::members() const {
+  return state_ ? state_->members : kNoMembers;
+}
 
 }  // namespace bridge

@@ -54,11 +54,15 @@ class [[nodiscard]] Error {
   // Searches this error, its causes and joined members for the first error satisfying `pred`.
   template <class Pred>
   const Error* find(Pred&& pred) const {
-    if (!failed()) return nullptr;
-    if (pred(*this)) return this;
-    if (const Error* hit = cause().find(pred)) return hit;
+    if (!failed())
+      return nullptr;
+    if (pred(*this))
+      return this;
+    if (const Error* hit = cause().find(pred))
+      return hit;
     for (const Error& member : members()) {
-      if (const Error* hit = member.find(pred)) return hit;
+      if (const Error* hit = member.find(pred))
+        return hit;
     }
     return nullptr;
   }
@@ -88,13 +92,15 @@ class [[nodiscard]] Error {
   std::shared_ptr<const State> state_;
 };
 
-inline bool operator==(const Error& error, std::string_view text) { return error.is(text); }
+inline bool operator==(const Error& error, std::string_view text) {
+  return error.is(text);
+}
 
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(value_); }

@@ -17,7 +17,8 @@ void WaitSource::unsubscribe(Handle handle) {
 }
 
 void WaitSource::notifyLocked() {
-  for (auto& listener : listeners_) listener();
+  for (auto& listener : listeners_)
+    listener();
 }
 
 void WakeSignal::raise() {
@@ -77,15 +78,19 @@ WaitOutcome waitFor(const Context& ctx, Clock& clock, std::chrono::system_clock:
   std::vector<std::unique_ptr<Subscription>> subscriptions;
   subscriptions.push_back(std::make_unique<Subscription>(clock, poke));
   for (WakeSignal* signal : signals) {
-    if (signal) subscriptions.push_back(std::make_unique<Subscription>(*signal, poke));
+    if (signal)
+      subscriptions.push_back(std::make_unique<Subscription>(*signal, poke));
   }
   for (;;) {
-    if (ctx.done()) return {WakeReason::kDone};
+    if (ctx.done())
+      return {WakeReason::kDone};
     for (WakeSignal* signal : signals) {
-      if (signal && signal->take()) return {WakeReason::kSignal, signal};
+      if (signal && signal->take())
+        return {WakeReason::kSignal, signal};
     }
     SystemTime now = clock.now();
-    if (now >= until) return {WakeReason::kTimer};
+    if (now >= until)
+      return {WakeReason::kTimer};
     std::unique_lock lock(poke.mutex);
     if (!poke.poked) {
       if (clock.realTime()) {

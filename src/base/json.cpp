@@ -1,0 +1,507 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+
+#include "base/text.h"
+
+namespace bridge::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::integer(std::int64_t n) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::to_string(n);
+  return v;
+}
+
+Value Value::number(std::string literal) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(literal);
+  return v;
+}
+
+Value Value::string(std::string text) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::map() {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.sorted_ = true;
+  return v;
+}
+
+Value Value::record() {
+  Value v;
+  v.kind_ = Kind::kObject;
+  return v;
+}
+
+Value Value::raw(std::string text) {
+  Value v;
+  v.kind_ = Kind::kRaw;
+  v.text_ = std::move(text);
+  return v;
+}
+
+std::optional<std::int64_t> Value::asInt64() const {
+  if (kind_ != Kind::kNumber)
+    return std::nullopt;
+  std::int64_t n = 0;
+  const char* end = text_.data() + text_.size();
+  auto [ptr, ec] = std::from_chars(text_.data(), end, n);
+  if (ec != std::errc() || ptr != end)
+    return std::nullopt;
+  return n;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key)
+      return &it->value;
+  }
+  return nullptr;
+}
+
+Value& Value::set(std::string key, Value value) {
+  for (Member& member : members_) {
+    if (member.key == key) {
+      member.value = std::move(value);
+      return member.value;
+    }
+  }
+  members_.push_back(Member{std::move(key), std::move(value)});
+  return members_.back().value;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  return a.kind_ == b.kind_ && a.bool_ == b.bool_ && a.text_ == b.text_ && a.items_ == b.items_ &&
+         a.members_ == b.members_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// Deep enough for any document a peer sends; the default of 32 is too shallow for event payloads.
+constexpr std::size_t kMaxDepth = 10000;
+
+class Builder {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    stack_.push_back(Frame{Value::map(), {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_array_begin(boost::system::error_code&) {
+    stack_.push_back(Frame{Value::array(), {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
+    pending_.append(part);
+    return true;
+  }
+  bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+    pending_.append(part);
+    stack_.back().key = sanitizeUTF8(pending_);
+    pending_.clear();
+    return true;
+  }
+  bool on_string_part(std::string_view part, std::size_t, boost::system::error_code&) {
+    pending_.append(part);
+    return true;
+  }
+  bool on_string(std::string_view part, std::size_t, boost::system::error_code&) {
+    pending_.append(part);
+    add(Value::string(sanitizeUTF8(pending_)));
+    pending_.clear();
+    return true;
+  }
+  bool on_number_part(std::string_view part, boost::system::error_code&) {
+    pending_.append(part);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view part, boost::system::error_code&) {
+    return number(part);
+  }
+  bool on_uint64(std::uint64_t, std::string_view part, boost::system::error_code&) {
+    return number(part);
+  }
+  bool on_double(double, std::string_view part, boost::system::error_code&) { return number(part); }
+  bool on_bool(bool b, boost::system::error_code&) {
+    add(Value::boolean(b));
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    add(Value());
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+  Value take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+  };
+
+  bool number(std::string_view part) {
+    pending_.append(part);
+    add(Value::number(std::move(pending_)));
+    pending_.clear();
+    return true;
+  }
+
+  void add(Value value) {
+    if (stack_.empty()) {
+      result_ = std::move(value);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.isArray()) {
+      top.value.push(std::move(value));
+    } else {
+      // Of duplicate keys the last wins, in the place of the first.
+      top.value.set(std::move(top.key), std::move(value));
+    }
+  }
+
+  bool close() {
+    Value done = std::move(stack_.back().value);
+    stack_.pop_back();
+    add(std::move(done));
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string pending_;
+  Value result_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Builder> parser(options);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec)
+    return Error("json: " + ec.message());
+  for (std::size_t i = used; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return Error("json: invalid character after top-level value");
+    }
+  }
+  return parser.handler().take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += kHex[(code >> shift) & 0xF];
+}
+
+// Writes the string's characters with the escapes every file and line of the bridge uses.
+void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune rune = decodeRune(text, i);
+    if (rune.codePoint < 0) {
+      out += "\\ufffd";
+    } else if (rune.codePoint == 0x2028 || rune.codePoint == 0x2029) {
+      appendUnicodeEscape(out, static_cast<unsigned>(rune.codePoint));
+    } else {
+      out.append(text.substr(i, rune.size));
+    }
+    i += rune.size;
+  }
+}
+
+// Copies JSON text without insignificant white space, escaping inside strings what the writer
+// escapes everywhere. The text must already be valid JSON.
+void appendCompacted(std::string& out, std::string_view raw) {
+  bool inString = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+        continue;
+      if (c == '"')
+        inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      out += c;
+      out += raw[++i];
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<' || c == '>' || c == '&') {
+      appendUnicodeEscape(out, static_cast<unsigned char>(c));
+    } else if (raw.compare(i, 3, "\xE2\x80\xA8") == 0 || raw.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      appendUnicodeEscape(out, raw[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+Error appendValue(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return {};
+    case Value::Kind::kBool:
+      out += value.asBool() ? "true" : "false";
+      return {};
+    case Value::Kind::kNumber:
+      out += value.text();
+      return {};
+    case Value::Kind::kString:
+      appendQuoted(out, value.text());
+      return {};
+    case Value::Kind::kRaw: {
+      if (Result<Value> checked = parse(value.text()); !checked) {
+        return Error("json: invalid raw value: " + checked.error().text());
+      }
+      appendCompacted(out, value.text());
+      return {};
+    }
+    case Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first)
+          out += ',';
+        first = false;
+        if (Error err = appendValue(out, item))
+          return err;
+      }
+      out += ']';
+      return {};
+    }
+    case Value::Kind::kObject: {
+      std::vector<const Member*> order;
+      order.reserve(value.members().size());
+      for (const Member& member : value.members())
+        order.push_back(&member);
+      if (value.sortedKeys()) {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+      }
+      out += '{';
+      bool first = true;
+      for (const Member* member : order) {
+        if (!first)
+          out += ',';
+        first = false;
+        appendQuoted(out, member->key);
+        out += ':';
+        if (Error err = appendValue(out, member->value))
+          return err;
+      }
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+// Re-lays compact JSON text with two-space indentation; empty objects and arrays stay `{}`, `[]`.
+std::string indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool inString = false;
+  bool needIndent = false;  // an opening bracket was written; indent before the next token
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (inString) {
+      out += c;
+      if (c == '\\') {
+        out += compact[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      newline(out, ++depth);
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        needIndent = true;
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;  // empty: `{}` or `[]`
+        } else {
+          newline(out, --depth);
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscaped(out, text);
+  out += '"';
+}
+
+Result<std::string> write(const Value& value) {
+  std::string out;
+  if (Error err = appendValue(out, value))
+    return err;
+  return out;
+}
+
+Result<std::string> writeIndented(const Value& value) {
+  Result<std::string> compact = write(value);
+  if (!compact)
+    return compact.error();
+  return indent(*compact);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+namespace detail {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return equalFoldUnicode(a, b);
+}
+
+Error typeError(std::string_view expected, const Value& got) {
+  static constexpr const char* kNames[] = {"null",  "bool",   "number", "string",
+                                           "array", "object", "raw"};
+  return Error(std::string("json: cannot decode ") + kNames[static_cast<int>(got.kind())] + " as " +
+               std::string(expected));
+}
+
+}  // namespace detail
+
+const Value* RecordReader::lookup(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const Member& member : object_.members()) {
+    if (member.key == key) {
+      found = &member.value;
+    } else if (detail::equalFold(member.key, key) &&
+               std::find(declared_.begin(), declared_.end(), member.key) == declared_.end()) {
+      found = &member.value;
+    }
+  }
+  return found;
+}
+
+}  // namespace bridge::json
