@@ -1,0 +1,221 @@
+#include "base/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/platform.h"
+
+namespace bridge {
+
+namespace {
+
+const char kModeError[] = "file_requires_mode_0600";
+
+// Closes a descriptor on every way out unless it was closed explicitly.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (0, or -1 with errno). close is not retried on EINTR:
+  // the descriptor is released either way.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// Removes a file name on every way out unless dismissed.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+  void dismiss() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  std::size_t end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos)
+    return "/";
+  return path.substr(0, end + 1);
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// mkdir -p with mode 0700 for every directory it creates.
+Error makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return {};
+    return Error::fromErrno("mkdir " + dir, ENOTDIR);
+  }
+  if (errno != ENOENT)
+    return Error::fromErrno("stat " + dir, errno);
+  std::string parent = directoryOf(dir);
+  if (parent != dir) {
+    if (Error err = makeDirectories(parent))
+      return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int saved = errno;
+    // Another process may have made it in between.
+    if (saved == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return {};
+    return Error::fromErrno("mkdir " + dir, saved);
+  }
+  return {};
+}
+
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error::fromErrno("write " + path, errno);
+    }
+    if (n == 0)
+      return Error::fromErrno("write " + path, EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates the temporary file beside `path`; on success `tempPath` names it.
+Result<int> createTemporary(const std::string& dir, const std::string& base,
+                            std::string& tempPath) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Result<std::string> random = randomHex(8);
+    if (!random)
+      return random.error();
+    std::string candidate = dir + "/" + base + "." + *random + ".tmp";
+    int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      tempPath = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST)
+      return Error::fromErrno("open " + candidate, errno);
+  }
+  return Error::fromErrno("open " + dir + "/" + base + ".*.tmp", EEXIST);
+}
+
+Error flushDirectory(const std::string& dir) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0)
+    return Error::fromErrno("open " + dir, errno);
+  FileDescriptor fd(raw);
+  if (durableFlush(fd.get()) != 0)
+    return Error::fromErrno("sync " + dir, errno);
+  return {};
+}
+
+}  // namespace
+
+Error readPrivateText(const std::string& path, std::string& out) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below anyway.
+  int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) {
+    if (errno == ELOOP)
+      return Error(kModeError);  // the name is a symbolic link
+    return Error::fromErrno("open " + path, errno);
+  }
+  FileDescriptor fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Error::fromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0077) != 0)
+    return Error(kModeError);
+
+  std::string text;
+  if (st.st_size > 0)
+    text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error::fromErrno("read " + path, errno);
+    }
+    if (n == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  out = std::move(text);
+  return {};
+}
+
+bool isNotFound(const Error& error) {
+  return error.failed() && error.sysErrno() == ENOENT;
+}
+
+Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publish publish) {
+  std::string dir = directoryOf(path);
+  if (Error err = makeDirectories(dir))
+    return err;
+
+  std::string tempPath;
+  Result<int> created = createTemporary(dir, baseOf(path), tempPath);
+  if (!created)
+    return created.error();
+  RemoveOnExit removeTemp(tempPath);
+  FileDescriptor fd(*created);
+
+  Error writeError = writeAll(fd.get(), bytes, tempPath);
+  if (!writeError && durableFlush(fd.get()) != 0)
+    writeError = Error::fromErrno("sync " + tempPath, errno);
+  int closed = fd.close();
+  if (writeError)
+    return writeError;
+  if (closed != 0)
+    return Error::fromErrno("close " + tempPath, errno);
+
+  if (publish == Publish::kRename) {
+    if (::rename(tempPath.c_str(), path.c_str()) != 0)
+      return Error::fromErrno("rename " + tempPath + " " + path, errno);
+    removeTemp.dismiss();  // the name is gone; nothing may be removed in its place
+  } else {
+    if (::link(tempPath.c_str(), path.c_str()) != 0)
+      return Error::fromErrno("link " + tempPath + " " + path, errno);
+    // The content stays under `path`; drop the temporary name before the directory flush so
+    // that the flush covers its removal too.
+    ::unlink(tempPath.c_str());
+    removeTemp.dismiss();
+  }
+  return flushDirectory(dir);
+}
+
+Error publishPrivateJSON(const std::string& path, const json::Value& value, Publish publish) {
+  Result<std::string> encoded = json::writeIndented(value);
+  if (!encoded)
+    return encoded.error();
+  return publishPrivateBytes(path, *encoded, publish);
+}
+
+}  // namespace bridge

@@ -1,0 +1,61 @@
+#pragma once
+
+// Private files: everything the bridge keeps is a JSON file readable and writable by its owner
+// only, never reached through a symbolic link, and replaced atomically so that a crash leaves
+// either the old or the new content.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace bridge {
+
+// Reads the whole file at `path` into `out`. The file is opened without following a symbolic
+// link and checked once open: anything but a regular file, or a file with any group or other
+// permission bit, fails with "file_requires_mode_0600" (owner bits are not checked, so 0400
+// passes). A missing file fails with an error for which `isNotFound` is true; other system
+// failures are returned with their errno.
+Error readPrivateText(const std::string& path, std::string& out);
+
+// Reads the private file at `path` and decodes its JSON into `destination` (unknown keys
+// ignored). Fields absent from the file keep the values `destination` already holds.
+template <class T>
+Error readPrivate(const std::string& path, T& destination) {
+  std::string text;
+  if (Error err = readPrivateText(path, text))
+    return err;
+  return json::decode(text, destination);
+}
+
+// True when `error` says the file (or a directory above it) does not exist.
+bool isNotFound(const Error& error);
+
+// How a finished temporary file is moved into place.
+enum class Publish {
+  kRename,    // replaces an existing file
+  kHardLink,  // creates the file only if it does not exist yet; fails when it exists
+};
+
+// Atomically writes `bytes` to `path`: missing directories are created with mode 0700, the
+// bytes go to a new `<base>.<random>.tmp` file (mode 0600) in the same directory, which is
+// flushed to stable storage and then renamed or hard-linked onto `path`; the temporary name
+// never survives the call. Last, the directory is flushed.
+//
+// On any failure before the rename or link, `path` keeps its old content (or stays absent).
+// If only the final directory flush fails, the error is returned although the new content is
+// already in place: a caller that keeps a copy in memory must keep the new one.
+Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publish publish);
+
+// Encodes `value` as indented JSON (no trailing newline) and publishes it as above. An encoding
+// failure is returned before anything touches the disk.
+Error publishPrivateJSON(const std::string& path, const json::Value& value, Publish publish);
+
+// The same for a typed record.
+template <class T>
+Error publishPrivateJSON(const std::string& path, const T& record, Publish publish) {
+  return publishPrivateJSON(path, json::toValue(record), publish);
+}
+
+}  // namespace bridge
