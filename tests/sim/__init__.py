@@ -1,0 +1,1 @@
+"""Simulators of the peers the bridge talks to, and the pieces they are built from."""
