@@ -249,8 +249,8 @@ Error fromValue(const Value& value, T& out) {
   } else if constexpr (std::is_integral_v<T>) {
     std::optional<std::int64_t> n = value.isNumber() ? value.asInt64() : std::nullopt;
     if (!n || *n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        static_cast<std::uint64_t>(*n) >
-            static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        (*n > 0 && static_cast<std::uint64_t>(*n) >
+                       static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
       return detail::typeError("integer", value);
     }
     out = static_cast<T>(*n);

@@ -133,7 +133,11 @@ TEST(JsonRecords, DecodeFollowsTheReadingRules) {
                          "ref": {"b": "x"}, "by_name": {"k": {"A": "fold"}}, "extra": [1.0]})",
                      outer);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(outer.count, 4);      // the last matching key wins
+  EXPECT_EQ(outer.count, 4);  // the last matching key wins
+  Outer negative;
+  ASSERT_FALSE(decode(R"({"count": -9223372036854775808, "code": -1})", negative));
+  EXPECT_EQ(negative.count, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(negative.code, -1);
   EXPECT_EQ(outer.name, "keep");  // null leaves the default
   EXPECT_TRUE(outer.flag);
   ASSERT_TRUE(outer.ref);

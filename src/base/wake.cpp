@@ -1,5 +1,6 @@
 #include "base/wake.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/clock.h"
@@ -40,6 +41,8 @@ bool WakeSignal::raised() {
 }
 
 namespace {
+
+constexpr std::chrono::hours kLongestSleep{24};
 
 // The waiter's own flag: every source pokes it, and the waiter re-checks all sources.
 struct Poke {
@@ -95,7 +98,9 @@ WaitOutcome waitFor(const Context& ctx, Clock& clock, std::chrono::system_clock:
     if (!poke.poked) {
       if (clock.realTime()) {
         // Wait by the steady clock so that a wall-clock step does not stretch the sleep.
-        poke.cv.wait_until(lock, std::chrono::steady_clock::now() + (until - now));
+        // Long sleeps are cut into pieces so that a far-off time cannot overflow the steady clock.
+        auto remaining = std::min<std::chrono::system_clock::duration>(until - now, kLongestSleep);
+        poke.cv.wait_until(lock, std::chrono::steady_clock::now() + remaining);
       } else {
         poke.cv.wait(lock);
       }

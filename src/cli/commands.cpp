@@ -1,12 +1,111 @@
 #include "cli/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/platform.h"
+#include "cli/init.h"
+#include "cli/run.h"
+#include "cli/signals.h"
+#include "cli/startup.h"
 
 namespace bridge::cli {
 
-int main(int, char**) {
-  std::fputs("0.2.0-beta.1\n", stdout);
-  return 0;
+namespace {
+
+constexpr char kVersion[] = "0.2.0-beta.1";
+constexpr char kUsage[] = "usage: bridge [-config path] init|register|run";
+
+// A command that does not read the configuration.
+struct PlainCommand {
+  const char* name;
+  std::function<Error(const std::vector<std::string>& args)> run;
+};
+
+// Commands whose work is not part of this build answer with a code instead of doing nothing.
+Error unavailable(const std::string& command) {
+  return Error("command_unavailable: " + command);
+}
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void writeErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Error dispatch(Invocation& invocation, const std::string& configDir, int argc, char** argv) {
+  FlagSet global("bridge");
+  std::string& configPath =
+      global.addString("config", configDir + "/tarnwick/bridge.json", "private config file");
+  std::string complaint;
+  Result<std::vector<std::string>> rest =
+      global.parse(std::vector<std::string>(argv + 1, argv + argc), complaint);
+  writeErr(complaint);
+  if (!rest)
+    return rest.error();
+  if (rest->empty())
+    return Error(kUsage);
+
+  const std::string command = rest->front();
+  const std::vector<std::string> args(rest->begin() + 1, rest->end());
+
+  const PlainCommand plain[] = {
+      {"notifications", [&](const auto&) { return unavailable("notifications"); }},
+      {"feishu", [&](const auto&) { return unavailable("feishu"); }},
+      {"version",
+       [&](const auto&) {
+         writeOut(std::string(kVersion) + "\n");
+         return Error{};
+       }},
+      {"desktop-register", [&](const auto&) { return unavailable("desktop-register"); }},
+      {"init", [&](const auto& a) { return runInit(invocation.signals, configPath, a); }},
+      {"delete-relationship",
+       [&](const auto& a) {
+         if (a.size() != 3)
+           return Error("invalid_relationship_request");
+         return unavailable("delete-relationship");
+       }},
+  };
+  for (const PlainCommand& entry : plain) {
+    if (command == entry.name)
+      return entry.run(args);
+  }
+  return runConfiguredCommand(invocation, configPath, command, args);
+}
+
+}  // namespace
+
+// Descriptor 3 may be the desktop client's control channel. It is never passed on to a child,
+// whatever the command.
+bool claimDesktopChannel() {
+  int flags = ::fcntl(kDesktopControlFd, F_GETFD);
+  if (flags < 0)
+    return false;
+  ::fcntl(kDesktopControlFd, F_SETFD, flags | FD_CLOEXEC);
+  return true;
+}
+
+int main(int argc, char** argv) {
+  bool desktopChannel = claimDesktopChannel();
+  // Before any other thread exists: every later thread inherits the blocked signals.
+  SignalWatcher signals;
+  Invocation invocation{signals, desktopChannel};
+  Result<std::string> configDir = userConfigDir();
+  Error err = configDir ? dispatch(invocation, *configDir, argc, argv) : configDir.error();
+  if (!err)
+    return 0;
+  writeErr(err.text() + "\n");
+  return 1;
 }
 
 }  // namespace bridge::cli
