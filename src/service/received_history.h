@@ -1,0 +1,81 @@
+#pragma once
+
+// The received history and the data-domain feed.
+//
+// Everything received from the collaboration service is stored in a private history file, one
+// per task, before anything acts on it; outcomes are later added to the same file. Every change
+// of a history file is also published as a record in the data-domain feed, a directory of small
+// files that an outside reader captures and then consumes. Both live under the storage
+// partition, a directory name derived from the service, the space and the device.
+//
+//   <state path>.history/<partition>/<Hash(task id)>.json        history file
+//   <state path>.domain-feed/<partition>/<%020d ns>-<Hash>.json  feed record
+//
+// History files are shared: the batch store adds `batch_id` and `resolved_target`, result
+// recovery adds `result`. Every writer reads the whole object, changes only its own keys and
+// writes the whole object back, holding historyMutex() for the read, the write and the feed
+// record of that change, so that two workers writing the same file never lose an update.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "bridge.h"
+#include "cli/state.h"
+
+namespace bridge::service {
+
+// The storage partition: the record's `storageOverride` when set; with `handoff_version` 2 the
+// Hash of url + NUL + space_id + NUL + device_id; otherwise the Hash of the token. 64 lower-case
+// hexadecimal digits (or the override as given).
+std::string storagePartition(const Bridge& bridge);
+
+// The history directory: the record's `history` directory when set, else the state path with
+// ".history" appended; in both cases joined with the storage partition.
+std::string historyDirectory(const Bridge& bridge);
+
+// The history file of one task: historyDirectory() + "/" + Hash(taskID) + ".json".
+std::string historyPath(const Bridge& bridge, std::string_view taskID);
+
+// The data-domain feed directory: the state path with ".domain-feed" appended, joined with the
+// storage partition.
+std::string domainFeedDirectory(const Bridge& bridge);
+
+// The process-wide lock over every read-modify-write of a history file together with the feed
+// record that announces it. Any module that rewrites a history file (for example to attach its
+// batch) takes it around read, publish and publishDomainRecord. It is re-entrant, so a holder
+// may call saveReceived and saveHistoryResult.
+std::recursive_mutex& historyMutex();
+
+// Stores `payload` (the element exactly as the service sent it) as the received payload of
+// `id`. When the task's history file already exists and reads, nothing is written: the first
+// stored copy stays. Any read failure other than a missing file is returned. With
+// `received_ack` set, a payload whose `message` and `text` are both empty and whose
+// `notification` is missing or null is refused with "received_payload_missing_locally" (and a
+// payload that is not an object at all likewise). Otherwise publishes
+// {id, payload, received_at, version: 1}, publishes its feed record and writes the history line
+// {"module":"history","status":"changed","history_key":"<Hash(id)>"} to standard error.
+Error saveReceived(const Bridge& bridge, std::string_view id, const json::Value& payload);
+
+// The same for a typed record (for example a protocol::Task).
+template <class T>
+Error saveReceived(const Bridge& bridge, std::string_view id, const T& payload) {
+  return saveReceived(bridge, id, json::toValue(payload));
+}
+
+// Sets the `result` of the history file of `record.id` to `record` and publishes the file and
+// its feed record; other keys of the file are kept. A task without a history file keeps none:
+// nothing is written and the call succeeds. Read and publish failures are returned.
+Error saveHistoryResult(const Bridge& bridge, const cli::ResultRecord& record);
+
+// Captures the current bytes of `file` (a history file) into the data-domain feed as
+// {consume_after_capture: true, observed_at: <Unix ms>, record: <the bytes>, version: 1} under
+// the name "%020d-%s.json" (Unix nanoseconds, Hash of the bytes). Names are strictly
+// increasing within the process, so two captures never share a name. Failures are not
+// returned: they are logged as module "data-domains", status "needs_attention", error
+// "domain_capture_pending".
+void publishDomainRecord(const Bridge& bridge, const std::string& file);
+
+}  // namespace bridge::service
