@@ -27,7 +27,14 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kRaw };
 
-  Value() = default;
+  // Declared here and defaulted below, once Member is complete.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   static Value boolean(bool b);
   static Value integer(std::int64_t n);
   // `literal` must be a JSON number literal; it is written exactly as given.
@@ -81,6 +88,13 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 
 // Parses one JSON document. Objects come back as maps, numbers as their literal text, and
 // invalid UTF-8 inside strings as U+FFFD. Text after the value (other than white space) fails.
