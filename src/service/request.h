@@ -1,0 +1,60 @@
+#pragma once
+
+// Every call to the collaboration service goes through `request`: it builds the authenticated
+// JSON request, maps every failure to a short lower-case code, stores claimed items in the
+// received history before the caller sees them, and reports the call to the service-health log.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "bridge.h"
+
+namespace bridge::service {
+
+// Largest answer body accepted (one byte more is "response_too_large").
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+// How much of a failed answer's body is read for its error code.
+inline constexpr std::size_t kMaxErrorBodyBytes = 8192;
+// The path whose answer is stored item by item in the received history.
+inline constexpr std::string_view kClaimPath = "/api/v1/inbox/claim";
+
+// Where a successful answer is decoded. An empty Output means the answer is read (at most 4096
+// bytes) and discarded.
+using Output = std::function<Error(const json::Value&)>;
+
+// Decodes the answer into `destination` (a json::Value or a typed record); the destination
+// must outlive the call.
+template <class T>
+Output into(T& destination) {
+  return [&destination](const json::Value& answer) { return json::fromValue(answer, destination); };
+}
+
+// Sends `method` to the configured `url` followed by `path` (query included; it must start with
+// "/"), with `input` as the compact JSON body when given, and decodes a 2xx answer into
+// `output`. The result is success or a code:
+//   - no answer: the serviceNetworkReason code (a cancelled call keeps contextCanceled() or
+//     contextDeadlineExceeded() as its cause);
+//   - a non-2xx answer: the well-formed code from its JSON body (`error` when it is a string,
+//     else `data.error`, else `statusMessage`), else "server_http_<status>"; a 503
+//     "service_maintenance" also sets bridge.maintenance;
+//   - a 2xx answer over 8 MiB: "response_too_large"; unreadable or not the expected JSON:
+//     "service_response_invalid" (or a more specific transport code);
+//   - for kClaimPath, every element of `items` then `tasks` is stored with saveReceived
+//     before the call returns: an element without a non-empty string `id` gives
+//     "invalid_received_payload", a storing failure "received_payload_missing_locally" or
+//     "local_history_write_failed" (the elements after it are not stored).
+// Every call writes one service-health line, except: nothing when the bridge is draining or in
+// maintenance and `ctx` was cancelled; nothing for "server_http_404" and "server_http_409" under
+// /api/openclaw/; a healthy line for a local storing failure. Failures that were reported as
+// failures come back wrapped in serviceRequestError.
+//
+// Safe to call from several threads on the same record: it only reads the record, apart from
+// setting the atomic maintenance flag.
+Error request(Bridge& bridge, const Context& ctx, std::string_view method, std::string_view path,
+              const std::optional<json::Value>& input = std::nullopt, const Output& output = {});
+
+}  // namespace bridge::service
