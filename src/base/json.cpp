@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -109,6 +110,56 @@ namespace {
 // Deep enough for any document a peer sends; the default of 32 is too shallow for event payloads.
 constexpr std::size_t kMaxDepth = 10000;
 
+// Of duplicate keys the last value wins, in the place of the first. Linear in the number of
+// members, since the batch store's objects hold thousands of them.
+void mergeDuplicates(std::vector<Member>& members) {
+  const std::size_t n = members.size();
+  if (n < 2)
+    return;
+  std::vector<std::size_t> target(n);
+  bool duplicates = false;
+  if (n <= 16) {
+    for (std::size_t i = 0; i < n; ++i) {
+      target[i] = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (target[j] == j && members[j].key == members[i].key) {
+          target[i] = j;
+          duplicates = true;
+          break;
+        }
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [it, inserted] = first.emplace(members[i].key, i);
+      target[i] = it->second;
+      duplicates |= !inserted;
+    }
+  }
+  if (!duplicates)
+    return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (target[i] != i)
+      members[target[i]].value = std::move(members[i].value);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (target[i] != i)
+      continue;
+    if (kept != i)
+      members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
+}
+
+// Invalid UTF-8 becomes U+FFFD; valid text is moved, not copied.
+std::string cleanText(std::string& raw) {
+  return validUTF8(raw) ? std::move(raw) : sanitizeUTF8(raw);
+}
+
 class Builder {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -122,7 +173,10 @@ class Builder {
     stack_.push_back(Frame{Value::map(), {}});
     return true;
   }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    mergeDuplicates(stack_.back().value.members());
+    return close();
+  }
   bool on_array_begin(boost::system::error_code&) {
     stack_.push_back(Frame{Value::array(), {}});
     return true;
@@ -134,7 +188,7 @@ class Builder {
   }
   bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
     pending_.append(part);
-    stack_.back().key = sanitizeUTF8(pending_);
+    stack_.back().key = cleanText(pending_);
     pending_.clear();
     return true;
   }
@@ -144,7 +198,7 @@ class Builder {
   }
   bool on_string(std::string_view part, std::size_t, boost::system::error_code&) {
     pending_.append(part);
-    add(Value::string(sanitizeUTF8(pending_)));
+    add(Value::string(cleanText(pending_)));
     pending_.clear();
     return true;
   }
@@ -194,8 +248,7 @@ class Builder {
     if (top.value.isArray()) {
       top.value.push(std::move(value));
     } else {
-      // Of duplicate keys the last wins, in the place of the first.
-      top.value.set(std::move(top.key), std::move(value));
+      top.value.members().push_back(Member{std::move(top.key), std::move(value)});
     }
   }
 
@@ -244,10 +297,32 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
     out += kHex[(code >> shift) & 0xF];
 }
 
-// Writes the string's characters with the escapes every file and line of the bridge uses.
+// Bytes written as they are: printable ASCII other than the quote, the backslash and <, >, &.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c)
+      plain[c] = plainByte(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+// Writes the string's characters with the escapes every file and line of the bridge uses,
+// copying runs of plain bytes at once.
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size()) {
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && kPlain.plain[static_cast<unsigned char>(text[i])])
+      ++i;
+    out.append(text.data() + start, i - start);
+    if (i == n)
+      break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -272,17 +347,8 @@ void appendEscaped(std::string& out, std::string_view text) {
         case '\f':
           out += "\\f";
           break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
         default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+          appendUnicodeEscape(out, c);  // other control characters and <, >, &
       }
       ++i;
       continue;
@@ -293,7 +359,7 @@ void appendEscaped(std::string& out, std::string_view text) {
     } else if (rune.codePoint == 0x2028 || rune.codePoint == 0x2029) {
       appendUnicodeEscape(out, static_cast<unsigned>(rune.codePoint));
     } else {
-      out.append(text.substr(i, rune.size));
+      out.append(text.data() + i, rune.size);
     }
     i += rune.size;
   }
@@ -396,11 +462,10 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-// Re-lays compact JSON text with two-space indentation; empty objects and arrays stay `{}`, `[]`.
-std::string indent(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
+// Re-lays compact JSON text with two-space indentation, as if it stood at `depth`; empty
+// objects and arrays stay `{}` and `[]`.
+void appendIndented(std::string& out, std::string_view compact, int depth) {
+  out.reserve(out.size() + compact.size() * 2);
   bool inString = false;
   bool needIndent = false;  // an opening bracket was written; indent before the next token
   for (std::size_t i = 0; i < compact.size(); ++i) {
@@ -448,7 +513,6 @@ std::string indent(std::string_view compact) {
         out += c;
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -470,7 +534,51 @@ Result<std::string> writeIndented(const Value& value) {
   Result<std::string> compact = write(value);
   if (!compact)
     return compact.error();
-  return indent(*compact);
+  std::string out;
+  appendIndented(out, *compact, 0);
+  return out;
+}
+
+void TextWriter::writeValue(const Value& v) {
+  std::string compact;
+  if (Error err = appendValue(compact, v)) {
+    if (!error_)
+      error_ = err;
+    return;
+  }
+  if (indented_) {
+    appendIndented(out_, compact, depth_);
+  } else {
+    out_ += compact;
+  }
+}
+
+void TextWriter::open(char bracket) {
+  out_ += bracket;
+  ++depth_;
+  first_ = true;
+}
+
+void TextWriter::close(char bracket) {
+  --depth_;
+  if (!first_)
+    newline();
+  first_ = false;
+  out_ += bracket;
+}
+
+void TextWriter::next() {
+  if (!first_)
+    out_ += ',';
+  first_ = false;
+  newline();
+}
+
+void TextWriter::newline() {
+  if (!indented_)
+    return;
+  out_ += '\n';
+  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -314,6 +314,92 @@ Error fromValue(const Value& value, T& out) {
   }
 }
 
+// Writes typed values straight to text, in exactly the bytes `write` (compact) or
+// `writeIndented` would give for `toValue(value)`, without building a value tree: the batch
+// store is rewritten whole on every change.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, bool indented) : out_(out), indented_(indented) {}
+
+  template <class T>
+  void value(const T& v) {
+    if constexpr (std::is_same_v<T, Value>) {
+      writeValue(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+      out_ += std::to_string(static_cast<std::int64_t>(v));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      appendQuoted(out_, v);
+    } else if constexpr (detail::IsOptional<T>::value) {
+      if (v) {
+        value(*v);
+      } else {
+        out_ += "null";
+      }
+    } else if constexpr (detail::IsVector<T>::value) {
+      open('[');
+      for (const auto& item : v) {
+        next();
+        value(item);
+      }
+      close(']');
+    } else if constexpr (detail::IsStringMap<T>::value) {
+      // std::map walks its keys in byte-wise order, the order maps are written in.
+      open('{');
+      for (const auto& [key, item] : v)
+        member(key, item);
+      close('}');
+    } else {
+      open('{');
+      T::fields(*this, v);
+      close('}');
+    }
+  }
+
+  // A record's field.
+  template <class T>
+  void operator()(std::string_view key, const T& field, Omit omit = kKeep) {
+    if (omit == kOmitEmpty && isEmpty(field))
+      return;
+    member(key, field);
+  }
+
+  // The first failure (an invalid raw value), if any.
+  Error error() const { return error_; }
+
+ private:
+  template <class T>
+  void member(std::string_view key, const T& item) {
+    next();
+    appendQuoted(out_, key);
+    out_ += indented_ ? ": " : ":";
+    value(item);
+  }
+  void writeValue(const Value& v);
+  void open(char bracket);
+  void close(char bracket);
+  void next();
+  void newline();
+
+  std::string& out_;
+  bool indented_;
+  int depth_ = 0;
+  bool first_ = false;
+  Error error_;
+};
+
+// The compact or indented encoding of a typed value, written straight from its fields.
+template <class T>
+Result<std::string> writeTyped(const T& value, bool indented) {
+  std::string out;
+  TextWriter writer(out, indented);
+  writer.value(value);
+  if (Error err = writer.error())
+    return err;
+  return out;
+}
+
 // Parses `text` into a record (or any supported type).
 template <class T>
 Error decode(std::string_view text, T& out) {

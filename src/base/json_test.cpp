@@ -162,3 +162,45 @@ TEST(JsonRecords, AnExactKeyIsNotTakenByAFoldedOne) {
 
 }  // namespace
 }  // namespace bridge::json
+
+namespace bridge::json {
+namespace {
+
+TEST(JsonTextWriter, WritesTheSameBytesAsTheValueWriters) {
+  Outer outer;
+  outer.name = "a<b";
+  outer.code = -3;
+  outer.flag = true;
+  outer.list = {"x", "y\n"};
+  outer.ref = Inner{"", ""};
+  outer.byName["zeta"] = Inner{"1", ""};
+  outer.byName["Alpha"] = Inner{"2", "x"};
+  outer.extra = *parse(R"({"z": [1.50, {}], "a": []})");
+  Outer empty;
+  for (const Outer* o : {&outer, &empty}) {
+    Value tree = toValue(*o);
+    EXPECT_EQ(*writeTyped(*o, false), *write(tree));
+    EXPECT_EQ(*writeTyped(*o, true), *writeIndented(tree));
+  }
+  std::map<std::string, std::vector<Inner>> nested{{"k", {Inner{"b", "a"}}}, {"e", {}}};
+  EXPECT_EQ(*writeTyped(nested, true), *writeIndented(toValue(nested)));
+  Outer broken;
+  broken.extra = Value::raw("{");
+  EXPECT_FALSE(writeTyped(broken, true));
+}
+
+TEST(JsonReader, ManyDuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i)
+    text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  text += "\"k0\":99}";
+  Result<Value> v = parse(text);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members().size(), 20u);
+  EXPECT_EQ(v->members()[0].key, "k0");
+  EXPECT_EQ(v->members()[0].value.text(), "99");
+  EXPECT_EQ(v->members()[19].value.text(), "39");
+}
+
+}  // namespace
+}  // namespace bridge::json
