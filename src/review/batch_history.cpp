@@ -58,6 +58,12 @@ Result<protocol::Task> loadReceivedTask(const Bridge& bridge, protocol::Task tas
 }
 
 Error attachBatchHistory(const Bridge& bridge, std::string_view taskID) {
+  // Looked up before the history lock is taken: the store's lock is never taken inside it, so
+  // that a store mutation may write history without the two locks ever being taken in turn.
+  // A held task's batch never changes, so the early look is as good as a later one.
+  std::optional<ReceivedTask> held =
+      bridge.batches ? bridge.batches->heldTask(std::string(taskID)) : std::nullopt;
+
   std::lock_guard lock(service::historyMutex());
   const std::string path = service::historyPath(bridge, taskID);
   std::string text;
@@ -70,9 +76,6 @@ Error attachBatchHistory(const Bridge& bridge, std::string_view taskID) {
     return Error("json: history entry " + path + " is not an object");
   if (const json::Value* batch = entry->find("batch_id"); batch && !batch->isNull())
     return {};
-
-  std::optional<ReceivedTask> held =
-      bridge.batches ? bridge.batches->heldTask(std::string(taskID)) : std::nullopt;
   if (!held)
     return Error("local_batch_source_missing");
   entry->set("batch_id", json::Value::string(held->batchId));
