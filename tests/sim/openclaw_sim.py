@@ -21,7 +21,7 @@ gets the n-th entry, the last one repeats):
      "sessions.list": {"sessions": [{"sessionId": "s1", "key": "agent:main:s1",
                                      "agentId": "main"}],
                        "extra": {"hasMore": true}, "omit": ["count"], "answer": {...},
-                       "filler_sessions": 0, ...behaviour},
+                       "filler_sessions": 0, "filler_empty": 0, ...behaviour},
      "agent": {"status": "ok", "run_id": "other", "order": ["status", "runId"],
                "extra": {...}, ...behaviour}}
 
@@ -81,6 +81,7 @@ Options:
 
 def write_script(path, script):
     """Writes a script file for either simulator and starts its call counts afresh."""
+    path = os.fspath(path)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(script, f)
     try:
@@ -353,6 +354,8 @@ def sessions_answer(step):
     for i in range(int(step.get("filler_sessions", 0))):
         sessions.append({"sessionId": f"filler-{i}", "key": f"agent:main:filler-{i}",
                          "agentId": "main"})
+    # Empty session objects: long lists that stay small on the wire.
+    sessions.extend({} for _ in range(int(step.get("filler_empty", 0))))
     answer = {"count": len(sessions), "sessions": sessions}
     answer.update(step.get("extra", {}))
     for key in step.get("omit", []):

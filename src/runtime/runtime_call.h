@@ -1,0 +1,95 @@
+#pragma once
+
+// Runtime calls: the one conversation the bridge has with the runtime helper that the desktop
+// client ships (`runtime_node runtime_helper <mode> <manifest>`), the preflight made before a
+// delivery, and the delivery itself. A task without a work context goes to the OpenClaw gateway
+// instead (gateway.h).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/records.h"
+
+namespace bridge {
+struct Bridge;
+}
+
+namespace bridge::runtime {
+
+// The modes of the runtime helper.
+inline constexpr std::string_view kModeCheck = "check";
+inline constexpr std::string_view kModeExecute = "execute";
+inline constexpr std::string_view kModeEnqueue = "enqueue";
+inline constexpr std::string_view kModeObserve = "observe";
+
+// The answer the runtime helper prints on standard output.
+struct RuntimeResult {
+  std::vector<std::string> permissionTools;
+  bool notStarted = false;
+  // "ready" (check), "ok", "error", "pending", "unknown", "deferred", "waiting_user"
+  std::string status;
+  std::string error;
+  std::int64_t exitCode = 0;
+  std::string executionRef;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("permission_tools", self.permissionTools, json::kOmitEmpty);
+    v("not_started", self.notStarted);
+    v("status", self.status);
+    v("error", self.error);
+    v("exit_code", self.exitCode);
+    v("execution_ref", self.executionRef);
+  }
+  friend bool operator==(const RuntimeResult&, const RuntimeResult&) = default;
+};
+
+// What one helper call gave: the decoded answer and, beside it, an error. A helper that exited
+// non-zero after a delivery mode returns both its answer and "execution_outcome_unknown".
+struct RuntimeCallResult {
+  RuntimeResult result;
+  Error error;
+};
+
+// The outcome of one delivery (runtime helper or OpenClaw gateway). In memory only.
+struct GatewayExecution {
+  std::vector<std::string> permissionTools;  // tools awaiting permission (claude-code only)
+  bool notStarted = false;                   // the runtime never started (hermes only)
+  std::string status;
+  std::int64_t exitCode = -1;  // -1 when unknown
+  std::int64_t durationMs = 0;
+  std::int64_t started = 0;  // Unix seconds; 0 when the delivery never started
+  std::string error;         // empty on success
+};
+
+// True for an error code a helper may report: 1 to 100 characters, each a-z or "_".
+bool validRuntimeCode(std::string_view code);
+
+// The execution lock file of a conversation: "<manifest dir>/sessions/<Hash(conversationRef)>
+// .execution.lock".
+std::string executionLockPath(std::string_view manifestPath, std::string_view conversationRef);
+
+// The JSON written to the helper's standard input: {"context", "id", "message"}.
+std::string helperInput(const protocol::Task& task);
+
+// One run of the runtime helper in `mode` for a task with a work context. The deliveries
+// ("execute", "enqueue") hold the conversation's execution lock; when another process holds it,
+// the helper is not started and the answer is "deferred" with "runtime_busy". The helper runs
+// at most `timeout_seconds` (8 s for "observe") within `ctx`.
+RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::string_view mode,
+                              const protocol::Task& task);
+
+// No error when the task's agent can be reached now. A task without a work context is checked
+// through the OpenClaw gateway (which may set bridge.gatewayCLIReady).
+Error runtimePreflight(Bridge& bridge, const Context& ctx, const protocol::Task& task);
+
+// Delivers the task's message; the outcome says what happened.
+GatewayExecution executeRuntime(const Bridge& bridge, const Context& ctx,
+                                const protocol::Task& task, bool enqueueOnly);
+
+}  // namespace bridge::runtime
