@@ -8,6 +8,7 @@
 #include "cli/lock.h"
 #include "cli/run.h"
 #include "cli/state.h"
+#include "runtime/check_session.h"
 
 namespace bridge::cli {
 
@@ -50,7 +51,7 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   if (command == "check-session") {
     if (args.size() != 2)
       return Error("session_agent_required");
-    return Error("command_unavailable: check-session");
+    return runtime::checkSession(bridge, root, args[0], args[1]);
   }
   if (command == "origin" || command == "register")
     return Error("native_binding_required");
