@@ -1,0 +1,93 @@
+#pragma once
+
+// The WebSocket client of the push channel. Everything that touches Boost.Beast lives behind
+// this header in connection.cpp, so that no other file pays for compiling it.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace bridge::push {
+
+// Where a dial is: the step that is running right now. A failure is reported in the step it
+// happened in.
+enum class DialPhase { kDns, kTcp, kTls, kHandshake };
+std::string_view dialPhaseName(DialPhase phase);
+
+struct DialOptions {
+  // "wss://host[:port]/path". The proxy for it comes from the environment (proxyFor); a proxy
+  // is reached with plain HTTP and asked for a tunnel with CONNECT.
+  std::string url;
+  // Sent with the upgrade request, in this order. Values must not hold CR, LF or NUL.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Called on the dial's own thread as the dial moves from one step to the next: kDns when a
+  // name lookup starts, kTcp when it ended well and when connecting starts, kTls when the TLS
+  // handshake starts, kHandshake once the secure connection stands and the upgrade is sent.
+  std::function<void(DialPhase)> onPhase;
+};
+
+// The WebSocket close status a failed read carries when the peer ended the connection with a
+// close frame (1005 when the frame held no status). A connection that ended any other way
+// (dropped, reset, too long a message, closed by us) carries none.
+struct CloseStatus : ErrorData {
+  explicit CloseStatus(int c) : code(c) {}
+  int code;
+};
+// The close status carried by `error`, or 0.
+int closeStatusOf(const Error& error);
+
+struct Message {
+  bool text = false;
+  std::string data;
+};
+
+// One client connection. Reads and pings may run at the same time from two threads (one of
+// each); every other call is safe from any thread. The destructor closes the connection.
+class WebSocket {
+ public:
+  class Impl;
+
+  // Opens a connection: resolves, connects (directly or through the environment's proxy),
+  // performs the TLS handshake with SNI and host-name verification against the system's trust
+  // (SSL_CERT_FILE / SSL_CERT_DIR honoured), and upgrades. No subprotocol, no compression,
+  // redirects never followed. `ctx` bounds the whole dial.
+  //
+  // On failure the error carries HttpFailure (kDns, kTls, kProxy, kConnection, kDeadline,
+  // kCanceled or kOther) so that serviceNetworkReason classifies it, and `answerStatus` holds
+  // the HTTP status of the answer to the upgrade when one arrived (else 0).
+  static Result<std::unique_ptr<WebSocket>> dial(const Context& ctx, const DialOptions& options,
+                                                 long& answerStatus);
+
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Messages longer than this many bytes end the connection with a read failure.
+  void setReadLimit(std::size_t bytes);
+
+  // Waits for the next text or binary message. Fails when the connection ends; ending `ctx`
+  // closes the connection. Pings of the peer are answered while a read runs, and pongs are
+  // only noticed then.
+  Result<Message> read(const Context& ctx);
+
+  // Sends a ping and waits for its pong (which arrives through a running read). Fails when the
+  // ping cannot be sent, the connection ends, or `ctx` ends first (the error then wraps
+  // ctx.err()). Ending `ctx` here does not close the connection.
+  Error ping(const Context& ctx);
+
+  // Closes the connection at once, without a closing handshake. Any running read or ping fails.
+  void close();
+
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace bridge::push

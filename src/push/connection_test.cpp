@@ -1,0 +1,385 @@
+#include "push/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+#include "push/sim_driver.h"
+
+namespace bridge::push {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = HttpFailure::Kind;
+using testing::PushSimDriver;
+
+const char* const kEnvironment[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",    "http_proxy",
+                                    "NO_PROXY",    "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+// Sets the given variables (and clears the other proxy and trust variables) for its life.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kEnvironment) {
+      if (const char* old = std::getenv(name))
+        saved_[name] = old;
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : values)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~Environment() {
+    for (const char* name : kEnvironment)
+      unsetenv(name);
+    for (const auto& [name, value] : saved_)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+// A loopback socket for the dial failures: listening but never answering, or bound and
+// refusing connections.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    if (listening)
+      listen(fd_, 4);
+  }
+  ~LoopbackPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string field(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value && !value->isNull() ? value->text() : "<none>";
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new PushSimDriver;
+    if (!sim_->start(problem_, {"service.test"}))
+      return;
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
+
+  std::map<std::string, std::string> trusted() const { return {{"SSL_CERT_FILE", sim_->caFile()}}; }
+
+  // A token the simulator accepts: the token of a freshly issued ticket.
+  std::string ticketToken() {
+    HttpClient client(8s);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = sim_->origin() + "/api/v1/push-ticket";
+    req.body = "{\"signalPushVersion\":1}";
+    Result<HttpResponse> answer = client.send(Context::background(), req);
+    if (!answer || answer->status != 200)
+      return "";
+    Result<json::Value> ticket = json::parse(answer->body);
+    return ticket ? field(*ticket, "token") : "";
+  }
+
+  int peersSoFar() {
+    json::Value counts = sim_->command(R"({"op":"counts"})");
+    const json::Value* peers = counts.find("peers");
+    return peers && peers->asInt64() ? static_cast<int>(*peers->asInt64()) : -1;
+  }
+
+  json::Value peerCommand(const std::string& op, int index, const std::string& rest = "") {
+    return sim_->command(R"({"op":")" + op + R"(","index":)" + std::to_string(index) + rest + "}");
+  }
+
+  struct Dialed {
+    Result<std::unique_ptr<WebSocket>> socket = Error("not dialed");
+    long status = 0;
+    std::vector<DialPhase> phases;
+  };
+
+  Dialed dial(const std::string& url, const std::string& token,
+              std::chrono::milliseconds limit = 10s) {
+    Dialed out;
+    DialOptions options;
+    options.url = url;
+    options.headers = {{"Authorization", "Bearer " + token}};
+    options.onPhase = [&out](DialPhase phase) { out.phases.push_back(phase); };
+    Context ctx = Context::background().withTimeout(limit);
+    out.socket = WebSocket::dial(ctx, options, out.status);
+    return out;
+  }
+
+  std::string directURL() const {
+    return "wss://127.0.0.1:" + std::to_string(sim_->port()) + "/connect";
+  }
+
+  // A connected socket and the simulator's index of its connection.
+  std::pair<std::unique_ptr<WebSocket>, int> connect() {
+    int index = peersSoFar();
+    Dialed dialed = dial(directURL(), ticketToken());
+    if (!dialed.socket)
+      return {nullptr, -1};
+    return {std::move(*dialed.socket), index};
+  }
+
+  static PushSimDriver* sim_;
+  static std::string problem_;
+};
+
+PushSimDriver* ConnectionTest::sim_ = nullptr;
+std::string ConnectionTest::problem_;
+
+Kind kindOf(const Error& error) {
+  const HttpFailure* failure = error.data<HttpFailure>();
+  return failure ? failure->kind : Kind::kOther;
+}
+
+TEST_F(ConnectionTest, UpgradesWithTheBearerTokenAndNoExtensions) {
+  Environment env(trusted());
+  int index = peersSoFar();
+  std::string token = ticketToken();
+  ASSERT_FALSE(token.empty());
+  Dialed dialed = dial(directURL(), token);
+  ASSERT_TRUE(dialed.socket.ok()) << dialed.socket.error().text();
+  EXPECT_EQ(dialed.status, 101);
+  EXPECT_EQ(dialed.phases, (std::vector<DialPhase>{DialPhase::kTcp, DialPhase::kTcp,
+                                                   DialPhase::kTls, DialPhase::kHandshake}));
+
+  json::Value peer = peerCommand("peer", index);
+  ASSERT_EQ(PushSimDriver::errorOf(peer), "");
+  EXPECT_EQ(field(peer, "authorization"), "Bearer " + token);
+  EXPECT_EQ(field(peer, "target"), "/connect");
+  EXPECT_EQ(field(peer, "host"), "127.0.0.1:" + std::to_string(sim_->port()));
+  EXPECT_EQ(field(peer, "extensions"), "<none>");
+  EXPECT_EQ(field(peer, "protocol"), "<none>");
+}
+
+TEST_F(ConnectionTest, ReadsMessagesUpToTheLimitAndFailsBeyondIt) {
+  Environment env(trusted());
+  auto [socket, index] = connect();
+  ASSERT_TRUE(socket);
+  socket->setReadLimit(1024);
+  std::string full(1024, 'a');
+  ASSERT_EQ(PushSimDriver::errorOf(peerCommand("text", index, R"(,"data":"hello")")), "");
+  ASSERT_EQ(PushSimDriver::errorOf(peerCommand("binary", index, R"(,"data":"AAEC")")), "");
+  ASSERT_EQ(PushSimDriver::errorOf(peerCommand("text", index, R"(,"data":")" + full + "\"")), "");
+  ASSERT_EQ(PushSimDriver::errorOf(peerCommand("text", index, R"(,"data":")" + full + "b\"")), "");
+
+  Result<Message> first = socket->read(Context::background());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(first->text);
+  EXPECT_EQ(first->data, "hello");
+  Result<Message> second = socket->read(Context::background());
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_FALSE(second->text);
+  EXPECT_EQ(second->data, std::string("\x00\x01\x02", 3));
+  Result<Message> third = socket->read(Context::background());
+  ASSERT_TRUE(third.ok()) << third.error().text();
+  EXPECT_EQ(third->data, full);
+
+  // One byte over the limit ends the connection; that is no close status of the peer.
+  Result<Message> over = socket->read(Context::background());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(closeStatusOf(over.error()), 0) << over.error().text();
+  EXPECT_EQ(PushSimDriver::errorOf(peerCommand("ended", index)), "");
+  EXPECT_FALSE(socket->read(Context::background()).ok());
+}
+
+TEST_F(ConnectionTest, CloseStatusComesOnlyFromThePeersCloseFrame) {
+  Environment env(trusted());
+  struct Case {
+    std::string command;
+    int status;
+  };
+  const Case cases[] = {
+      {R"("op":"close","code":1001)", 1001},
+      {R"("op":"close","code":1008)", 1008},
+      {R"("op":"close","code":4999)", 4999},
+      {R"("op":"close")", 1005},  // a close frame without a status
+      {R"("op":"drop")", 0},      // no close frame at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [socket, index] = connect();
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(PushSimDriver::errorOf(
+                  sim_->command("{" + c.command + R"(,"index":)" + std::to_string(index) + "}")),
+              "");
+    Result<Message> read = socket->read(Context::background());
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(closeStatusOf(read.error()), c.status) << read.error().text();
+  }
+}
+
+TEST_F(ConnectionTest, PingWaitsForThePongOfARunningRead) {
+  Environment env(trusted());
+  auto [socket, index] = connect();
+  ASSERT_TRUE(socket);
+  std::future<Result<Message>> reading =
+      std::async(std::launch::async, [&s = *socket] { return s.read(Context::background()); });
+
+  EXPECT_TRUE(socket->ping(Context::background().withTimeout(5s)).ok());
+
+  ASSERT_EQ(PushSimDriver::errorOf(peerCommand("answer_pings", index, R"(,"on":false)")), "");
+  Context pingCtx = Context::background().withTimeout(300ms);
+  Error unanswered = socket->ping(pingCtx);
+  ASSERT_TRUE(unanswered.failed());
+  EXPECT_TRUE(unanswered.wraps(contextDeadlineExceeded())) << unanswered.text();
+  json::Value pings = peerCommand("wait_pings", index, R"(,"count":2)");
+  ASSERT_EQ(PushSimDriver::errorOf(pings), "");
+
+  // The connection itself is still up: the read goes on until it is closed.
+  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+  socket->close();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reading.get().ok());
+
+  // A ping on a closed connection fails by itself, not by its time-out.
+  Error closed = socket->ping(Context::background().withTimeout(5s));
+  ASSERT_TRUE(closed.failed());
+  EXPECT_FALSE(closed.wraps(contextDeadlineExceeded())) << closed.text();
+}
+
+TEST_F(ConnectionTest, EndingTheReadContextClosesTheConnection) {
+  Environment env(trusted());
+  auto [socket, index] = connect();
+  ASSERT_TRUE(socket);
+  Context ctx = Context::background().withCancel();
+  std::future<Result<Message>> reading =
+      std::async(std::launch::async, [&s = *socket, ctx] { return s.read(ctx); });
+  EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+  ctx.cancel();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  Result<Message> read = reading.get();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(closeStatusOf(read.error()), 0);
+  // Closed without a closing handshake: the simulator never saw a close frame.
+  json::Value ended = peerCommand("ended", index);
+  ASSERT_EQ(PushSimDriver::errorOf(ended), "");
+  EXPECT_EQ(field(ended, "close_received"), "<none>");
+}
+
+TEST_F(ConnectionTest, ProxiedDialTunnelsToTheNamedHostAndVerifiesIt) {
+  std::string proxy = "http://127.0.0.1:" + std::to_string(sim_->proxyPort());
+  std::map<std::string, std::string> values = trusted();
+  values["HTTPS_PROXY"] = proxy;
+  Environment env(values);
+  std::string token = ticketToken();  // loopback: never through the proxy
+
+  Dialed good = dial("wss://service.test/connect", token);
+  ASSERT_TRUE(good.socket.ok()) << good.socket.error().text();
+  json::Value counts = sim_->command(R"({"op":"counts"})");
+  const json::Value* targets = counts.find("proxy_targets");
+  ASSERT_TRUE(targets && targets->isArray() && !targets->items().empty());
+  EXPECT_EQ(targets->items().back().text(), "service.test:443");
+
+  // The certificate does not name other.test: the tunnel stands, the TLS check fails.
+  Dialed wrongName = dial("wss://other.test/connect", token);
+  ASSERT_FALSE(wrongName.socket.ok());
+  EXPECT_EQ(kindOf(wrongName.socket.error()), Kind::kTls) << wrongName.socket.error().text();
+  EXPECT_EQ(wrongName.phases.back(), DialPhase::kTls);
+}
+
+TEST_F(ConnectionTest, DialFailuresCarryTheirKindAndPhase) {
+  LoopbackPort refusing(false);
+  LoopbackPort silent(true);
+  std::string sim = "wss://127.0.0.1:" + std::to_string(sim_->port()) + "/connect";
+  std::map<std::string, std::string> noTrust = {{"SSL_CERT_FILE", "/dev/null"},
+                                                {"SSL_CERT_DIR", "/nonexistent"}};
+  std::map<std::string, std::string> refusingProxy = trusted();
+  refusingProxy["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(sim_->refusingProxyPort());
+  std::map<std::string, std::string> deadProxy = trusted();
+  deadProxy["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(refusing.port());
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    bool validToken;
+    std::chrono::milliseconds limit;
+    Kind kind;
+    DialPhase phase;
+    long status;
+  };
+  const Case cases[] = {
+      {"refused upgrade", trusted(), sim, false, 10s, Kind::kOther, DialPhase::kHandshake, 401},
+      {"unknown host", trusted(), "wss://no-such-host.invalid/connect", true, 10s, Kind::kDns,
+       DialPhase::kDns, 0},
+      {"connection refused", trusted(),
+       "wss://127.0.0.1:" + std::to_string(refusing.port()) + "/connect", true, 10s,
+       Kind::kConnection, DialPhase::kTcp, 0},
+      {"untrusted authority", noTrust, sim, true, 10s, Kind::kTls, DialPhase::kTls, 0},
+      {"proxy refuses the tunnel", refusingProxy, "wss://service.test/connect", true, 10s,
+       Kind::kProxy, DialPhase::kTcp, 0},
+      {"proxy unreachable", deadProxy, "wss://service.test/connect", true, 10s, Kind::kProxy,
+       DialPhase::kTcp, 0},
+      {"server never answers", trusted(),
+       "wss://127.0.0.1:" + std::to_string(silent.port()) + "/connect", true, 300ms,
+       Kind::kDeadline, DialPhase::kTls, 0},
+  };
+  std::string token;
+  {
+    Environment env(trusted());
+    token = ticketToken();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Environment env(c.env);
+    Dialed dialed = dial(c.url, c.validToken ? token : "wrong", c.limit);
+    ASSERT_FALSE(dialed.socket.ok());
+    EXPECT_EQ(kindOf(dialed.socket.error()), c.kind) << dialed.socket.error().text();
+    ASSERT_FALSE(dialed.phases.empty());
+    EXPECT_EQ(dialed.phases.back(), c.phase);
+    EXPECT_EQ(dialed.status, c.status);
+  }
+}
+
+TEST_F(ConnectionTest, CancellingTheDialEndsItAtOnce) {
+  LoopbackPort silent(true);
+  Environment env(trusted());
+  DialOptions options;
+  options.url = "wss://127.0.0.1:" + std::to_string(silent.port()) + "/connect";
+  Context ctx = Context::background().withCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  long status = -1;
+  // The server never answers and the context has no deadline: only the cancel ends the dial.
+  Result<std::unique_ptr<WebSocket>> dialed = WebSocket::dial(ctx, options, status);
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_EQ(kindOf(dialed.error()), Kind::kCanceled);
+  EXPECT_TRUE(dialed.error().wraps(contextCanceled()));
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace bridge::push
