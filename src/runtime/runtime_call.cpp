@@ -224,7 +224,9 @@ RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::str
     return out;
   }
   out.result = std::move(decoded);
-  if (run->exitCode != 0 && mode != kModeCheck)
+  // A check may exit non-zero and still answer. A run that had to be killed never counts as a
+  // plain answer, whatever it printed: the process group was cut off mid-way.
+  if ((run->exitCode != 0 && mode != kModeCheck) || run->contextEnded)
     out.error = Error("execution_outcome_unknown");
   return out;
 }

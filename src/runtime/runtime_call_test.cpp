@@ -318,18 +318,21 @@ TEST(ExecutionLockTest, UnsafeLockFileIsRefused) {
 // A time-out or cancellation ends the helper and everything it started.
 TEST(RuntimeCallTest, TimeoutKillsTheWholeProcessGroup) {
   struct Case {
+    std::string_view mode;
     const char* hang;
     const char* wantError;
   };
-  for (const Case& c : {Case{"before", "runtime_response_unavailable"},
-                        Case{"after", "execution_outcome_unknown"}}) {
-    SCOPED_TRACE(c.hang);
+  // Whatever was printed before the kill, a killed run is never a plain answer, even a check.
+  for (const Case& c : {Case{kModeExecute, "before", "runtime_response_unavailable"},
+                        Case{kModeExecute, "after", "execution_outcome_unknown"},
+                        Case{kModeCheck, "after", "execution_outcome_unknown"}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.hang);
     SimFixture sim;
-    sim.helper(std::string(R"({"execute":{"hang":")") + c.hang +
+    sim.helper(R"({")" + std::string(c.mode) + R"(":{"hang":")" + c.hang +
                R"(","hang_max_s":120,"grandchild":{"hold_ms":120000}}})");
     auto started = std::chrono::steady_clock::now();
-    RuntimeCallResult call = runtimeCall(sim.bridge, Context::background().withTimeout(1500ms),
-                                         kModeExecute, runtimeTask());
+    RuntimeCallResult call =
+        runtimeCall(sim.bridge, Context::background().withTimeout(1500ms), c.mode, runtimeTask());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the call waited for the group";
     EXPECT_EQ(call.error.text(), c.wantError);
 
