@@ -1,0 +1,120 @@
+#include "push/inbox.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "base/event_log.h"
+#include "base/url.h"
+#include "base/wake.h"
+#include "push/hub.h"
+#include "service/request.h"
+
+namespace bridge::push {
+
+namespace {
+
+// The answer of GET /api/v1/inbox/status; missing members read as false.
+struct InboxStatus {
+  bool openclaw = false;
+  bool collaboration = false;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("openclaw", self.openclaw);
+    v("collaboration", self.collaboration);
+  }
+};
+
+std::int64_t googleDocsVersion(const cli::Config& cfg) {
+  std::int64_t version = cfg.google_docs_reference_version;
+  return version == 2 || version == 3 ? version : 1;
+}
+
+}  // namespace
+
+std::string inboxStatusPath(const cli::Config& cfg, bool reviewEligible) {
+  std::vector<std::pair<std::string, std::string>> query;
+  if (reviewEligible)
+    query.emplace_back("collaboration_pending", "1");
+  if (!cfg.runtime_ids.empty()) {
+    std::string joined;
+    for (const std::string& id : cfg.runtime_ids) {
+      if (!joined.empty())
+        joined += ',';
+      joined += id;
+    }
+    query.emplace_back("runtime_contract", "1");
+    query.emplace_back("runtimes", joined);
+  }
+  if (cfg.gitee_references)
+    query.emplace_back("gitee_references", "1");
+  if (cfg.gitlab_references)
+    query.emplace_back("gitlab_references", "1");
+  if (cfg.google_docs_feedback)
+    query.emplace_back("google_docs_feedback", std::to_string(googleDocsVersion(cfg)));
+  if (cfg.workspace_feedback)
+    query.emplace_back("collaboration_push", "2");
+  if (cfg.batch2_events)
+    query.emplace_back("batch2_events", "1");
+  if (cfg.notion_references) {
+    query.emplace_back("notion_references", "1");
+    if (cfg.notion_database_references)
+      query.emplace_back("notion_database_references", "1");
+  }
+  std::string path = "/api/v1/inbox/status";
+  if (!query.empty()) {
+    path += '?';
+    path += encodeQuery(std::move(query));
+  }
+  return path;
+}
+
+Error reconcileInboxPass(Bridge& bridge, const Context& ctx) {
+  bool reviewEligible = bridge.push && bridge.push->reviewEligible.load();
+  InboxStatus status;
+  Error err = service::request(bridge, ctx, "GET", inboxStatusPath(bridge.cfg, reviewEligible),
+                               std::nullopt, service::into(status));
+  if (err) {
+    emit("push", "degraded", err);
+    if (bridge.push)
+      bridge.push->wake();
+    return err;
+  }
+  if (bridge.push) {
+    if (status.openclaw)
+      bridge.push->tasks.raise();
+    if (status.collaboration)
+      bridge.push->reviews.raise();
+  }
+  return {};
+}
+
+void reconcileInbox(Bridge& bridge, const Context& ctx, Clock& clock) {
+  // Ends with `ctx` or with the drain context, whichever comes first.
+  Context waiter = ctx.withCancel();
+  std::optional<std::stop_callback<std::function<void()>>> onDrain;
+  if (bridge.drain)
+    onDrain.emplace(bridge.drain->stopToken(),
+                    std::function<void()>([waiter] { waiter.cancel(); }));
+
+  while (!ctx.done()) {
+    if (bridge.draining())
+      return;
+    bool required = bridge.cfg.push_required;
+    if (required && bridge.push && bridge.push->failed.load())
+      return;
+    bool connected = bridge.push && bridge.push->connected.load();
+    std::chrono::seconds interval =
+        connected ? std::chrono::seconds(kInboxIntervalConnected) : kInboxIntervalDisconnected;
+    if (!sleepUntil(waiter, clock, clock.now() + interval))
+      return;
+    if (required && !pushHealthy(bridge.push))
+      continue;
+    (void)reconcileInboxPass(bridge, ctx);
+  }
+}
+
+}  // namespace bridge::push
