@@ -82,6 +82,7 @@ TEST_F(EnqueueTest, RepeatedAndStaleItemsAreDeliveredOnce) {
       {"copy with smaller version", comment("7", "fix", "3"), comment("7", "fix", "2"), false, "3"},
       {"older edit", comment("7", "new", "3"), comment("7", "old", "2"), false, "3"},
       {"newer edit", comment("7", "old", "2"), comment("7", "new", "3"), true, "3"},
+      {"edit with the same version", comment("7", "old", "2"), comment("7", "new", "2"), true, "2"},
       {"edit without version", comment("7", "old", "2"), comment("7", "new"), true, ""},
       {"edit after unversioned", comment("7", "old"), comment("7", "new", "1"), true, "1"},
       {"another comment", comment("7", "fix"), comment("8", "fix"), true, ""},
