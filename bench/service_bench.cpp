@@ -1,0 +1,123 @@
+// Costs of talking to the collaboration service and of keeping what it sends.
+//
+//   RequestRoundTrip/reuse       one `request` to the simulator on loopback over TLS, on a
+//                                client that keeps its connection
+//   RequestRoundTrip/new_client  the same with a new client (new connection and handshake)
+//                                for every request
+//   SaveReceived                 saveReceived (history file, feed record, history line) for one
+//                                new item; bench/service_fsync_count.sh counts its fsync calls
+//
+// Progress lines go to /dev/null while the benchmarks run.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bridge.h"
+#include "service/received_history.h"
+#include "service/request.h"
+#include "service/service_sim_process.h"
+
+namespace bridge::service {
+namespace {
+
+// Sends standard error to /dev/null for the life of the guard.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    saved_ = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+testing::ServiceSimProcess* simulator(benchmark::State& state) {
+  static testing::ServiceSimProcess* sim = [] {
+    auto* started = new testing::ServiceSimProcess();
+    if (started->start()) {
+      delete started;
+      return static_cast<testing::ServiceSimProcess*>(nullptr);
+    }
+    ::setenv("SSL_CERT_FILE", started->caCert().c_str(), 1);
+    std::atexit([] { delete sim; });
+    return started;
+  }();
+  if (!sim)
+    state.SkipWithError("the service simulator did not start");
+  return sim;
+}
+
+void RequestRoundTrip(benchmark::State& state, bool reuse) {
+  testing::ServiceSimProcess* sim = simulator(state);
+  if (!sim)
+    return;
+  Bridge bridge;
+  bridge.cfg.url = sim->url();
+  bridge.cfg.token = "tok";
+  bridge.cfg.device_id = "bench";
+  bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
+  QuietStderr quiet;
+  json::Value answer;
+  for (auto _ : state) {
+    if (!reuse)
+      bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
+    Error err = request(bridge, Context::background(), "GET", "/api/v1/inbox/status", std::nullopt,
+                        into(answer));
+    if (err) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(RequestRoundTrip, reuse, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RequestRoundTrip, new_client, false)->Unit(benchmark::kMicrosecond);
+
+void SaveReceived(benchmark::State& state) {
+  char pattern[] = "/tmp/bridge_service_bench.XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  std::string dir = pattern;
+  Bridge bridge;
+  bridge.path = dir + "/bridge.json.state";
+  bridge.cfg.token = "tok";
+  bridge.cfg.received_ack = true;
+  // A claimed handoff of a typical size.
+  Result<json::Value> item = json::parse(
+      R"({"id":"","repo":"owner/repo","pr_number":7,"target_session_id":"s-1",)"
+      R"("target_agent_id":"main","status":"leased","lease_token":"lease","lease_until":1,)"
+      R"("updated_at":1,"attempts":0,"message":")" +
+      std::string(2000, 'm') + R"("})");
+  QuietStderr quiet;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::string id = "task-" + std::to_string(n++);
+    if (Error err = service::saveReceived(bridge, id, *item)) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(SaveReceived)->Unit(benchmark::kMicrosecond);
+// A fixed count, for counting system calls per item.
+BENCHMARK(SaveReceived)->Name("SaveReceived/fixed")->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bridge::service
