@@ -80,7 +80,10 @@ std::string helperInput(const protocol::Task& task);
 // One run of the runtime helper in `mode` for a task with a work context. The deliveries
 // ("execute", "enqueue") hold the conversation's execution lock; when another process holds it,
 // the helper is not started and the answer is "deferred" with "runtime_busy". The helper runs
-// at most `timeout_seconds` (8 s for "observe") within `ctx`.
+// at most `timeout_seconds` (8 s for "observe") within `ctx`. Errors:
+// "runtime_instance_unavailable", "runtime_lock_invalid", "runtime_response_unavailable" (no,
+// oversized or malformed answer, or an invalid code in it), and "execution_outcome_unknown" beside
+// the answer when a delivery mode exited non-zero or any run had to be killed.
 RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::string_view mode,
                               const protocol::Task& task);
 
