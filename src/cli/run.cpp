@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/wake.h"
+#include "push/hub.h"
+#include "push/inbox.h"
+#include "push/push.h"
 
 namespace bridge::cli {
 
@@ -39,6 +44,12 @@ class DesktopChannel {
   int fd_;
 };
 
+// Cancels the workers' context on the way out of `run`, before their threads are joined.
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
 // Blocks until the process is cancelled or drained.
 void waitForStop(const Context& root, const Context& drain) {
   Context either = root.withCancel();
@@ -56,6 +67,17 @@ Error runBridge(Invocation& invocation, Bridge& bridge, const Context& root,
   Context drain = Context::background().withCancel();
   bridge.drain = drain;
   SignalWatcher::Arming draining = invocation.signals.drainOnUser1(drain);
+
+  if (!bridge.push)
+    bridge.push = std::make_shared<push::PushHub>();
+  // The push worker and the inbox reconciler work on this record with the process-wide context;
+  // they end when it is cancelled, when the bridge drains, or when `run` returns.
+  Context workers = root.withCancel();
+  std::jthread pushWorker;
+  if (bridge.cfg.push_enabled)
+    pushWorker = std::jthread([&bridge, workers] { push::runPush(bridge, workers); });
+  std::jthread reconciler([&bridge, workers] { push::reconcileInbox(bridge, workers); });
+  CancelOnExit stopWorkers{workers};
 
   std::optional<DesktopChannel> channel;
   if (args.size() == 1 && args.front() == "--desktop-control") {

@@ -20,7 +20,8 @@ Connections: each upgrade request takes the next connect step the same way. A st
 `status` (refuse with this HTTP status instead of upgrading), `answer_pings` (default True),
 `send` (messages sent right after the upgrade: text, bytes for a binary message, or a dict sent
 as JSON text), `close` (a close status sent after those). An upgrade whose Authorization is not
-"Bearer <token of an issued ticket>" is refused with 401 whatever the step says.
+"Bearer <token of an issued ticket>" (or of one given to accept_token) is refused with 401
+whatever the step says.
 
 Written from the WebSocket protocol (RFC 6455) with the standard library only. The server side
 never masks its frames and insists that every client frame is masked.
@@ -245,6 +246,7 @@ class PushSim:
         self.ticket_requests = []  # (headers, body) of each ticket request
         self.upgrades = []  # every upgrade request, accepted or not
         self.peers = []
+        self._accepted_tokens = set()
         self._ticket_script = []
         self._connect_script = []
         self._ticket_calls = 0
@@ -264,6 +266,12 @@ class PushSim:
         with self._lock:
             self._connect_script = list(steps)
             self._connect_calls = 0
+
+    def accept_token(self, token):
+        """Accepts upgrades with this bearer token too (for tickets handed out elsewhere, e.g.
+        by the service simulator)."""
+        with self._lock:
+            self._accepted_tokens.add(token)
 
     def wait_peer(self, index, timeout=5.0):
         """The accepted connection number `index` (from 0), once it is up."""
@@ -316,7 +324,7 @@ class PushSim:
 
     def _authorized(self, request):
         with self._lock:
-            tokens = {t.get("token") for t in self.tickets_issued}
+            tokens = {t.get("token") for t in self.tickets_issued} | self._accepted_tokens
         return request.header("Authorization") in {f"Bearer {t}" for t in tokens if t}
 
     def _connect(self, request):
