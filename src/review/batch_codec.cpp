@@ -199,8 +199,9 @@ class IndentedWriter {
 
 }  // namespace
 
-std::string encodeBatchDisk(const BatchDisk& disk) {
+std::string encodeBatchDisk(const BatchDisk& disk, std::size_t sizeHint) {
   std::string out;
+  out.reserve(sizeHint + sizeHint / 16 + 4096);
   IndentedWriter writer(out);
   writer.value(disk);
   return out;

@@ -13,8 +13,9 @@
 namespace bridge::review {
 
 // The file's bytes: exactly json::writeIndented(json::toValue(disk)), written straight from the
-// records without building a value tree.
-std::string encodeBatchDisk(const BatchDisk& disk);
+// records without building a value tree. `sizeHint` (for example the size of the previous
+// encoding) is reserved up front so that a large store is not copied while the text grows.
+std::string encodeBatchDisk(const BatchDisk& disk, std::size_t sizeHint = 0);
 
 // Parses JSON text exactly as json::parse does (objects as maps, numbers as their literal text,
 // invalid UTF-8 as U+FFFD, of duplicate keys the last value in the place of the first), in time

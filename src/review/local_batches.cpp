@@ -163,7 +163,7 @@ Error LocalBatches::update(const Mutation& mutation) {
       return Error::join({err, restore});
     return err;
   }
-  return publishLocked(encodeBatchDisk(state_));
+  return publishLocked(encodeBatchDisk(state_, image_.size()));
 }
 
 Error LocalBatches::publishLocked(std::string bytes) {
