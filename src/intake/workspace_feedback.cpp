@@ -1,0 +1,156 @@
+#include "intake/workspace_feedback.h"
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "intake/artifact_identity.h"
+
+namespace bridge::intake {
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 120000;
+constexpr std::size_t kMaxURLBytes = 2048;
+
+bool search(const RE2& pattern, std::string_view text, std::string* capture = nullptr) {
+  if (!validUTF8(text))
+    return false;
+  re2::StringPiece piece(text.data(), text.size());
+  return capture ? RE2::PartialMatch(piece, pattern, capture) : RE2::PartialMatch(piece, pattern);
+}
+
+const RE2& collaborationEventID() {
+  static const RE2 re("^[A-Za-z0-9_.:/@+-]{1,384}$");
+  return re;
+}
+const RE2& bitbucketPRURL() {
+  static const RE2 re(R"(^/[\w.-]+/[\w.-]+/pull-requests/([1-9][0-9]*)$)");
+  return re;
+}
+const RE2& frameioViewURL() {
+  static const RE2 re("^/project/" + std::string(kWorkspaceID) + "/view/(" +
+                      std::string(kWorkspaceID) + ")$");
+  return re;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Objects parsed from the message keep their members in the order they came, so that carried
+// values are written back as they were sent rather than re-sorted.
+json::Value keepOrder(const json::Value& value) {
+  if (value.isArray()) {
+    json::Value out = json::Value::array();
+    for (const json::Value& item : value.items())
+      out.push(keepOrder(item));
+    return out;
+  }
+  if (value.isObject()) {
+    json::Value out = json::Value::record();
+    for (const json::Member& member : value.members())
+      out.members().push_back(json::Member{member.key, keepOrder(member.value)});
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool isBatchWorkspaceProvider(std::string_view provider) {
+  return provider == "clickup" || provider == "bitbucket" || provider == "frameio";
+}
+
+bool acceptsWorkspaceFeedback(const Bridge& bridge, std::string_view provider) {
+  if (isBatchWorkspaceProvider(provider))
+    return bridge.cfg.batch2_events;
+  if (provider == "figma" || provider == "linear")
+    return bridge.cfg.workspace_feedback;
+  return false;
+}
+
+bool validWorkspaceReplyID(std::string_view provider, std::string_view id) {
+  if (provider == "figma" || provider == "clickup" || provider == "bitbucket")
+    return matchesArtifactNumber(id);
+  if (provider == "linear" || provider == "frameio")
+    return matchesNotionNativeID(id);
+  return false;
+}
+
+bool validWorkspaceURL(std::string_view address, const protocol::ObjectRef& object) {
+  if (address.size() > kMaxURLBytes)
+    return false;
+  Result<ParsedURL> parsed = parseURL(address);
+  if (!parsed)
+    return false;
+  const ParsedURL& url = *parsed;
+  if (url.scheme != "https" || url.hasUser || url.hasPort || url.hasQuery || url.hasFragment)
+    return false;
+  const std::string& path = url.path;
+  const std::string& nativeId = object.nativeId;
+  std::string captured;
+  if (object.provider == "figma")
+    return url.host == hosts::kFigmaWeb && path == "/design/" + nativeId;
+  if (object.provider == "clickup")
+    return url.host == hosts::kClickUp && path == "/t/" + nativeId;
+  if (object.provider == "bitbucket") {
+    return url.host == hosts::kBitbucket && search(bitbucketPRURL(), path, &captured) &&
+           endsWith(nativeId, "_" + captured);
+  }
+  if (object.provider == "frameio") {
+    return url.host == hosts::kFrameio && search(frameioViewURL(), path, &captured) &&
+           endsWith(nativeId, "_" + captured);
+  }
+  if (object.provider == "linear")
+    return url.host == hosts::kLinear && path.find("/issue/") != std::string::npos;
+  return false;
+}
+
+Error prepareCollaborationPush(const Bridge& bridge, protocol::Task& task) {
+  const Error invalid("invalid_collaboration_feedback");
+  if (task.bindingVersion != 1 || !validArtifactObject(task.object))
+    return invalid;
+  const protocol::ObjectRef& object = *task.object;
+  if (!acceptsWorkspaceFeedback(bridge, object.provider))
+    return invalid;
+  if (task.message.size() > kMaxMessageBytes)
+    return invalid;
+  CollaborationFeedback feedback;
+  if (json::decode(task.message, feedback))
+    return invalid;
+
+  if (feedback.version != 2 || feedback.type != "collaboration_push" ||
+      feedback.provider != object.provider || feedback.nativeId != object.nativeId) {
+    return invalid;
+  }
+  if (feedback.url != object.url || !validWorkspaceURL(feedback.url, object))
+    return invalid;
+  if (feedback.occurredAt <= 0 || !search(collaborationEventID(), feedback.sourceEventId) ||
+      feedback.sourceEventId != task.sourceEventId) {
+    return invalid;
+  }
+  if (feedback.kind != "comment" || (feedback.action != "created" && feedback.action != "edited") ||
+      !validWorkspaceReplyID(feedback.provider, feedback.id)) {
+    return invalid;
+  }
+  if (!feedback.parent.empty() && !validWorkspaceReplyID(feedback.provider, feedback.parent))
+    return invalid;
+  if (trimSpace(feedback.body).empty() || !feedback.changes.empty())
+    return invalid;
+
+  feedback.discussionId = feedback.parent.empty() ? feedback.id : feedback.parent;
+  feedback.position = keepOrder(feedback.position);
+
+  json::Value prepared = json::Value::record();
+  prepared.set("type", json::Value::string(feedback.type));
+  prepared.set("reference", json::toValue(feedback));
+  prepared.set("instruction", json::Value::string(std::string(kCollaborationInstruction)));
+  Result<std::string> text = json::write(prepared);
+  if (!text)
+    return text.error();
+  task.message = std::move(*text);
+  return {};
+}
+
+}  // namespace bridge::intake
