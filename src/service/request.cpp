@@ -14,8 +14,6 @@ namespace bridge::service {
 
 namespace {
 
-constexpr std::size_t kDiscardBytes = 4096;
-
 // The error body of a failed answer. `error` may hold any JSON value; only a string is used.
 struct ErrorBody {
   struct Data {
@@ -164,7 +162,7 @@ Outcome call(Bridge& bridge, const Context& ctx, std::string_view method, std::s
   if (answer.status < 200 || answer.status > 299)
     return {errorFromAnswer(bridge, answer)};
   if (!output)
-    return {};  // the body (at most kDiscardBytes of it matter) is dropped unread
+    return {};  // the caller wants no answer: the body is dropped unread
   if (answer.truncated || answer.body.size() > kMaxAnswerBytes)
     return {Error("response_too_large")};
 

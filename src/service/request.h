@@ -22,8 +22,7 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 8192;
 // The path whose answer is stored item by item in the received history.
 inline constexpr std::string_view kClaimPath = "/api/v1/inbox/claim";
 
-// Where a successful answer is decoded. An empty Output means the answer is read (at most 4096
-// bytes) and discarded.
+// Where a successful answer is decoded. An empty Output means the answer is discarded unread.
 using Output = std::function<Error(const json::Value&)>;
 
 // Decodes the answer into `destination` (a json::Value or a typed record); the destination
