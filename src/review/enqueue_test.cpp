@@ -197,7 +197,8 @@ TEST_F(EnqueueTest, BatchKindsOfMessages) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string id = "t" + std::to_string(n);
+    std::string id = std::to_string(n);
+    id.insert(0, 1, 't');
     add(task(id, c.message, c.kind), kT0 + seconds(60 * n++));
     BatchDisk disk = store_->snapshot();
     const LocalBatch& batch = batchOf(disk, id);
