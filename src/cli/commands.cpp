@@ -14,6 +14,7 @@
 #include "cli/run.h"
 #include "cli/signals.h"
 #include "cli/startup.h"
+#include "desktop/relationship_deletion.h"
 
 namespace bridge::cli {
 
@@ -73,7 +74,7 @@ Error dispatch(Invocation& invocation, const std::string& configDir, int argc, c
        [&](const auto& a) {
          if (a.size() != 3)
            return Error("invalid_relationship_request");
-         return unavailable("delete-relationship");
+         return desktop::deleteRelationshipOffline(configPath, a[0], a[1], a[2]);
        }},
   };
   for (const PlainCommand& entry : plain) {

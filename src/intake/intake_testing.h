@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -44,6 +46,54 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Sends what the process writes to standard error into a file while it lives, so that tests can
+// read the progress lines the code under test wrote.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/intake_stderr.XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // The lines written so far whose `module` is `module` (all lines for an empty one).
+  std::vector<json::Value> lines(std::string_view module = "") const {
+    std::ifstream in(path_);
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(in, line);) {
+      Result<json::Value> parsed = json::parse(line);
+      if (!parsed) {
+        ADD_FAILURE() << "not a JSON line: " << line;
+        continue;
+      }
+      const json::Value* m = parsed->find("module");
+      if (module.empty() || (m && m->text() == module))
+        out.push_back(*parsed);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+// A member's text ("<absent>" when missing).
+inline std::string member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v ? v->text() : "<absent>";
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,221 @@
+#include "desktop/relationship_deletion.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "base/private_files.h"
+#include "cli/lock.h"
+#include "intake/artifact_bindings.h"
+#include "intake/handoff.h"
+#include "review/local_batches.h"
+#include "service/received_history.h"
+
+namespace bridge::desktop {
+
+namespace {
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool hexDigits(const std::string& text, std::size_t count) {
+  if (text.size() != count)
+    return false;
+  for (unsigned char c : text) {
+    if (!std::isxdigit(c))
+      return false;
+  }
+  return true;
+}
+
+bool deviceID(const std::string& text) {
+  if (text.empty() || text.size() > 128)
+    return false;
+  for (unsigned char c : text) {
+    if (!std::isalnum(c) && c != '_' && c != '-')
+      return false;
+  }
+  return true;
+}
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A batch has started once any member was handed to a runtime or its outcome is open.
+bool started(const review::LocalBatch& batch, const cli::Disk& state) {
+  for (const std::string& member : batch.members) {
+    auto result = state.results.find(member);
+    if (result == state.results.end())
+      continue;
+    const cli::ResultRecord& r = result->second;
+    if (r.action == "uncertain" || r.action == "observing" || r.startedAt > 0)
+      return true;
+  }
+  return false;
+}
+
+// Publishes `next` as the state file and makes it the record's state. When publishing failed
+// but the new file is nevertheless in place (only the directory flush failed), the record keeps
+// the new state, since that is what the file holds; otherwise it keeps the old one.
+Error publishState(Bridge& bridge, cli::Disk next) {
+  Error err = cli::saveState(bridge.path, next);
+  if (err) {
+    cli::Disk onDisk;
+    if (readPrivate(bridge.path, onDisk) || !(onDisk == next))
+      return err;
+  }
+  bridge.state = std::move(next);
+  return err;
+}
+
+// Opens the batch store of the record's partition when the record has none. `absent` is set
+// when there is no store file, and so nothing to close.
+Error openStore(Bridge& bridge, bool& absent) {
+  if (bridge.batches)
+    return {};
+  const std::string file = review::localBatchesPath(bridge);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      absent = true;
+      return {};
+    }
+    return Error::fromErrno("stat " + file, errno);
+  }
+  Result<std::shared_ptr<review::LocalBatches>> store = review::openLocalBatches(file);
+  if (!store)
+    return store.error();
+  bridge.batches = *store;
+  return {};
+}
+
+}  // namespace
+
+cli::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std::int64_t now) {
+  cli::ResultRecord r;
+  r.skipReason = "relationship_deleted";
+  r.recordOnly = true;
+  r.error = "relationship_deleted";
+  r.id = taskID;
+  r.action = "ack";
+  r.updated = now;
+  r.confirmed = true;
+  return r;
+}
+
+Error deleteRelationship(Bridge& bridge, const std::string& binding) {
+  Result<bool> revoked = intake::artifactRevoked(bridge.path, bridge.cfg.device_id, binding);
+  if (!revoked)
+    return revoked.error();
+  if (!*revoked)
+    return Error("relationship_delete_not_fenced");
+
+  bool absent = false;
+  if (Error err = openStore(bridge, absent))
+    return err;
+  if (absent)
+    return {};
+
+  // Decide on the whole store first: a batch that mixes bindings refuses the deletion before
+  // anything is closed, whatever order the batches are visited in.
+  const review::BatchDisk snapshot = bridge.batches->snapshot();
+  std::vector<const review::LocalBatch*> closing;
+  for (const auto& [id, batch] : snapshot.batches) {
+    if (batch.phase != review::kPhaseWaiting && batch.phase != review::kPhaseReady)
+      continue;
+    std::size_t ofBinding = 0;
+    for (const std::string& member : batch.members) {
+      auto task = snapshot.tasks.find(member);
+      if (task != snapshot.tasks.end() && task->second.task.bindingId == binding)
+        ++ofBinding;
+    }
+    if (ofBinding == 0 || started(batch, bridge.state))
+      continue;
+    if (ofBinding != batch.members.size())
+      return Error("relationship_batch_mismatch");
+    closing.push_back(&batch);
+  }
+
+  for (const review::LocalBatch* batch : closing) {
+    cli::Disk next = bridge.state;
+    const std::int64_t now = nowSeconds();
+    for (const std::string& member : batch->members) {
+      auto result = next.results.find(member);
+      if (result == next.results.end() || !result->second.confirmed)
+        next.results[member] = relationshipDeletedOutcome(member, now);
+    }
+    if (Error err = publishState(bridge, std::move(next)))
+      return err;
+
+    for (const std::string& member : batch->members) {
+      if (Error err = service::saveHistoryResult(bridge, bridge.state.results.at(member)))
+        return err;
+    }
+
+    const std::string batchID = batch->id;
+    Error err = bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+      auto it = disk.batches.find(batchID);
+      if (it == disk.batches.end())
+        return Error("local_batch_source_missing");
+      it->second.phase = review::kPhaseDone;
+      it->second.waitReason.clear();
+      for (const std::string& member : it->second.members) {
+        auto task = disk.tasks.find(member);
+        if (task != disk.tasks.end())
+          task->second.finished = true;
+      }
+      return {};
+    });
+    if (err)
+      return err;
+  }
+  return {};
+}
+
+Error recordDeletedClaim(Bridge& bridge, const Context& ctx, const protocol::Task& task) {
+  if (Error err = service::saveReceived(bridge, task.id, task))
+    return err;
+  if (Error err =
+          service::saveHistoryResult(bridge, relationshipDeletedOutcome(task.id, nowSeconds())))
+    return err;
+  return intake::acknowledgeReceived(bridge, ctx, task.id);
+}
+
+Error deleteRelationshipOffline(const std::string& configPath, const std::string& binding,
+                                const std::string& device, const std::string& partition) {
+  if (!hexDigits(binding, 32) || !hexDigits(partition, 64) || !deviceID(device))
+    return Error("invalid_relationship_request");
+
+  Result<cli::LockFile> lock =
+      cli::LockFile::acquire(configPath + ".lock", "bridge_already_running");
+  if (!lock)
+    return lock.error();
+
+  Bridge bridge;
+  bridge.cfg.device_id = device;
+  bridge.path = configPath + ".state";
+  // Partitions are named in lower case on disk; a partition given in capitals must find the
+  // same directory on a case-sensitive file system.
+  bridge.storageOverride = lowerASCII(partition);
+  bridge.state = cli::Disk{};
+
+  if (Error err = readPrivate(bridge.path, bridge.state)) {
+    if (!isNotFound(err))
+      return err;
+    bridge.state = cli::Disk{};
+  }
+  if (bridge.state.version != 1)
+    return Error("unsupported_data_version");
+  return deleteRelationship(bridge, binding);
+}
+
+}  // namespace bridge::desktop

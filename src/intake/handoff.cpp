@@ -1,0 +1,273 @@
+#include "intake/handoff.h"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "base/event_log.h"
+#include "desktop/relationship_deletion.h"
+#include "intake/artifact_bindings.h"
+#include "intake/route_proof.h"
+#include "intake/workspace_feedback.h"
+#include "notify/events.h"
+#include "notify/policy.h"
+#include "push/hub.h"
+#include "review/local_batches.h"
+#include "service/received_history.h"
+#include "service/request.h"
+
+namespace bridge::intake {
+
+namespace {
+
+// The answer of a claim: the leased handoffs.
+struct ClaimAnswer {
+  std::vector<protocol::Task> items;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+  }
+};
+
+using Preparer = Error (*)(const Bridge&, protocol::Task&);
+
+// The preparer of each kind of handoff that needs one. Kinds without an entry are delivered with
+// the message the service sent. The code-host and document references get their preparers with
+// their own modules; until then they travel as sent.
+Preparer preparerFor(std::string_view kind) {
+  if (kind == "collaboration_push")
+    return prepareCollaborationPush;
+  return nullptr;
+}
+
+// Sets the acknowledgement flags of one held task by one store update.
+Error markReceived(Bridge& bridge, const std::string& id, bool noticeProjected) {
+  return bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+    auto it = disk.tasks.find(id);
+    if (it == disk.tasks.end())
+      return Error("local_batch_source_missing");
+    it->second.received = true;
+    it->second.noticeProjected = noticeProjected;
+    return {};
+  });
+}
+
+Error markNoticeProjected(Bridge& bridge, const std::string& id) {
+  return bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+    auto it = disk.tasks.find(id);
+    if (it == disk.tasks.end())
+      return Error("local_batch_source_missing");
+    it->second.noticeProjected = true;
+    return {};
+  });
+}
+
+// Projects a held task and acknowledges it: the part of accepting a handoff that a crash may
+// interrupt, and that the next pass repeats for every held task not yet acknowledged.
+Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const review::ReceivedTask& held) {
+  if (Error err = projectHandoff(bridge, held))
+    return err;
+  const bool projected = projectNotification(bridge, held);
+  if (Error err = acknowledgeReceived(bridge, ctx, held.task.id))
+    return err;
+  return markReceived(bridge, held.task.id, projected);
+}
+
+// Finishes what earlier passes left: acknowledgements not yet sent, notices not yet written.
+Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
+  const review::BatchDisk snapshot = bridge.batches->snapshot();
+  for (const auto& [id, held] : snapshot.tasks) {
+    if (!held.received) {
+      if (Error err = projectAndAcknowledge(bridge, ctx, held))
+        return err;
+    } else if (held.notice && !held.noticeProjected) {
+      if (projectNotification(bridge, held)) {
+        if (Error err = markNoticeProjected(bridge, id))
+          return err;
+      }
+    }
+  }
+  return {};
+}
+
+notify::NotificationPolicy currentPolicy(const Bridge& bridge) {
+  notify::NotificationPolicy policy;
+  if (notify::readNotificationPolicy(notify::notificationDir(bridge), policy)) {
+    emit("notifications", "needs_attention", Error("invalid_notification_policy"));
+    return notify::NotificationPolicy{};
+  }
+  return policy;
+}
+
+}  // namespace
+
+bool taskValidationError(std::string_view code) {
+  static constexpr std::array<std::string_view, 12> kCodes = {
+      "origin_proof_invalid",           "native_binding_required",
+      "origin_binding_mismatch",        "invalid_feishu_reference",
+      "invalid_notion_reference",       "artifact_binding_mismatch",
+      "artifact_identity_invalid",      "invalid_code_host_reference",
+      "invalid_google_docs_feedback",   "artifact_local_binding_missing",
+      "invalid_collaboration_feedback", "invalid_github_signal_response",
+  };
+  for (std::string_view known : kCodes) {
+    if (code == known)
+      return true;
+  }
+  return false;
+}
+
+bool claimsAllowed(const Bridge& bridge) {
+  return !bridge.cfg.push_required || push::pushHealthy(bridge.push);
+}
+
+std::int64_t googleDocsFeedbackVersion(const cli::Config& cfg) {
+  if (!cfg.google_docs_feedback)
+    return 0;
+  if (cfg.google_docs_reference_version == 2 || cfg.google_docs_reference_version == 3)
+    return cfg.google_docs_reference_version;
+  return 1;
+}
+
+json::Value claimRequestBody(const cli::Config& cfg) {
+  json::Value body = json::Value::map();
+  auto number = [&](const char* key, std::int64_t n) { body.set(key, json::Value::integer(n)); };
+  body.set("target", json::Value::string("openclaw"));
+  number("limit", kClaimLimit);
+  body.set("github_issues", json::Value::boolean(true));
+  if (cfg.artifact_bindings)
+    number("artifact_bindings", 1);
+  if (!cfg.runtime_ids.empty()) {
+    number("runtime_contract", 1);
+    body.set("runtimes", json::toValue(cfg.runtime_ids));
+  }
+  if (cfg.gitee_references)
+    number("gitee_references", 1);
+  if (cfg.gitlab_references)
+    number("gitlab_references", 1);
+  if (std::int64_t version = googleDocsFeedbackVersion(cfg))
+    number("google_docs_feedback", version);
+  if (cfg.workspace_feedback)
+    number("collaboration_push", 2);
+  if (cfg.batch2_events)
+    number("batch2_events", 1);
+  if (cfg.notion_references)
+    number("notion_references", 1);
+  if (cfg.notion_references && cfg.notion_database_references)
+    number("notion_database_references", 1);
+  if (cfg.lark_references)
+    number("lark_references", 1);
+  if (cfg.feishu_references)
+    number("feishu_references", 1);
+  return body;
+}
+
+Error acknowledgeReceived(Bridge& bridge, const Context& ctx, const std::string& id) {
+  json::Value body = json::Value::record();
+  body.set("ids", json::Value::array({json::Value::string(id)}));
+  return service::request(bridge, ctx, "POST", kReceivedPath, body);
+}
+
+Error projectHandoff(Bridge& bridge, const review::ReceivedTask& held) {
+  if (Error err = service::saveReceived(bridge, held.task.id, held.task))
+    return err;
+  return review::attachBatchHistory(bridge, held.task.id);
+}
+
+bool projectNotification(Bridge& bridge, const review::ReceivedTask& held) {
+  if (held.noticeProjected)
+    return true;
+  const notify::NotificationEvent* notice = held.notice ? &*held.notice : nullptr;
+  if (notify::saveNotificationEvent(notify::notificationDir(bridge), notice)) {
+    emit("notifications", "needs_attention", Error("notification_journal_write_failed"));
+    return false;
+  }
+  return true;
+}
+
+Error prepareClaimedTask(Bridge& bridge, protocol::Task& task) {
+  if (task.bindingVersion == 1) {
+    Result<protocol::Link> link = artifactLink(bridge, task);
+    if (!link)
+      return link.error();
+    task.targetSessionId = link->sessionId;
+    task.targetAgentId = link->agentId;
+    task.workContext = link->workContext;
+  }
+  if (Error err = verifyHandoff(bridge, task))
+    return err;
+  Preparer prepare = preparerFor(task.executionKind);
+  if (!prepare)
+    return {};
+  // A handoff claimed again while it is held keeps the message prepared the first time.
+  if (bridge.batches) {
+    if (std::optional<review::ReceivedTask> held = bridge.batches->heldTask(task.id)) {
+      task.message = held->task.message;
+      return {};
+    }
+  }
+  return prepare(bridge, task);
+}
+
+Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
+  if (!bridge.cfg.artifact_bindings)
+    return Error("artifact_binding_upgrade_required");
+  if (!bridge.batches)
+    return Error("local_batches_unavailable");
+
+  if (Error err = completeHeldTasks(bridge, ctx))
+    return err;
+
+  if (bridge.maintenance.load() || bridge.draining() || bridge.batches->blocked.load() ||
+      !claimsAllowed(bridge)) {
+    return {};
+  }
+
+  // GitHub signals recorded by the desktop client join the pass here once their source is part
+  // of the bridge; until then a pass only claims from the service.
+
+  ClaimAnswer answer;
+  if (Error err = service::request(bridge, ctx, "POST", kClaimPath, claimRequestBody(bridge.cfg),
+                                   service::into(answer))) {
+    return err;
+  }
+
+  std::size_t accepted = 0;
+  for (const protocol::Task& item : answer.items) {
+    protocol::Task task = item;
+    if (Error err = prepareClaimedTask(bridge, task)) {
+      if (err.is("relationship_deleted")) {
+        if (Error recorded = desktop::recordDeletedClaim(bridge, ctx, item))
+          return recorded;
+        continue;
+      }
+      if (taskValidationError(err.text())) {
+        eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
+        continue;
+      }
+      return err;
+    }
+
+    const notify::NotificationPolicy policy = currentPolicy(bridge);
+    if (Error err =
+            bridge.batches->addWithNotifications(task, std::chrono::system_clock::now(), &policy)) {
+      if (err.is("invalid_review_events")) {
+        eventLog().emitTaskDiagnostic(item.id, "waiting", "invalid_review_events");
+        continue;
+      }
+      return err;
+    }
+
+    std::optional<review::ReceivedTask> held = bridge.batches->heldTask(task.id);
+    if (!held)
+      return Error("local_batch_source_missing");
+    if (Error err = projectAndAcknowledge(bridge, ctx, *held))
+      return err;
+    ++accepted;
+  }
+  bridge.moreWork = accepted >= 1 && accepted == answer.items.size();
+  return {};
+}
+
+}  // namespace bridge::intake

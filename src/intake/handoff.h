@@ -1,0 +1,65 @@
+#pragma once
+
+// Handoff collection: every pass of the review collector finishes the acknowledgement of the
+// handoffs already held in the local batch store, then claims up to 50 new ones from the
+// collaboration service, checks each against its artifact binding and signed route proof,
+// prepares its message by kind, enqueues it, projects it into the received history and the
+// notification journal, and only then acknowledges its receipt, one id at a time.
+//
+// A claimed handoff that cannot be accepted now (a task validation error) is neither enqueued
+// nor acknowledged: it stays claimed at the service and a "waiting" diagnostic says why.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "bridge.h"
+#include "protocol/records.h"
+#include "review/batch_records.h"
+
+namespace bridge::intake {
+
+inline constexpr std::string_view kClaimPath = "/api/v1/inbox/claim";
+inline constexpr std::string_view kReceivedPath = "/api/v1/inbox/received";
+// Handoffs asked for with one claim.
+inline constexpr int kClaimLimit = 50;
+
+// One collection pass. Returns success when the pass ran to its end or left at an early exit
+// (maintenance, draining, a blocked store, claims not allowed); any error ends the pass and the
+// review loop retries later from the durable store. Sets `bridge.moreWork` when every item of a
+// non-empty claim answer was accepted. Needs `bridge.batches`.
+Error collectHandoffPass(Bridge& bridge, const Context& ctx);
+
+// Applies the artifact binding (session, agent, work context), verifies the route proof, and
+// runs the preparer of the task's kind: a task the store already holds keeps the message
+// prepared the first time. On failure the error is returned; the task may then carry the
+// binding's target but never a prepared message.
+Error prepareClaimedTask(Bridge& bridge, protocol::Task& task);
+
+// Writes the held task into the received history and attaches its batch to that entry.
+Error projectHandoff(Bridge& bridge, const review::ReceivedTask& held);
+
+// Writes the held task's notification event into the journal. True when it was written before,
+// is written now, or there is none; false (logged) when the journal write failed.
+bool projectNotification(Bridge& bridge, const review::ReceivedTask& held);
+
+// Acknowledges to the service that task `id` is stored locally: {"ids":[id]}.
+Error acknowledgeReceived(Bridge& bridge, const Context& ctx, const std::string& id);
+
+// The body of the claim request for this bridge's configuration.
+json::Value claimRequestBody(const cli::Config& cfg);
+
+// The Google Docs feedback version the bridge asks for: 0 when the feedback is off, else 2 or
+// 3 when `google_docs_reference_version` says so, else 1.
+std::int64_t googleDocsFeedbackVersion(const cli::Config& cfg);
+
+// The codes that mean "this handoff cannot be accepted now; go on with the next one".
+bool taskValidationError(std::string_view code);
+
+// False only when push is required and the push hub is absent, disconnected or failed.
+bool claimsAllowed(const Bridge& bridge);
+
+}  // namespace bridge::intake
