@@ -551,10 +551,14 @@ class PushConnectionTest : public ::testing::Test {
 
   json::Value command(const std::string& text) { return sim_->command(text); }
 
-  int peersSoFar() {
-    const json::Value* peers = command(R"({"op":"counts"})").find("peers");
-    return peers && peers->asInt64() ? static_cast<int>(*peers->asInt64()) : -1;
+  // A number from the simulator's counts ("tickets", "upgrades", "peers"); -1 when unknown.
+  int count(std::string_view what) {
+    json::Value counts = command(R"({"op":"counts"})");
+    const json::Value* n = counts.find(what);
+    return n && n->asInt64() ? static_cast<int>(*n->asInt64()) : -1;
   }
+
+  int peersSoFar() { return count("peers"); }
 
   std::string peerOp(const std::string& op, int index, const std::string& rest = "") {
     return PushSimDriver::errorOf(
@@ -618,9 +622,7 @@ TEST_F(PushConnectionTest, TicketProblemsEndTheAttemptBeforeDialing) {
       {R"({"answer_status":429,"body":"{\"error\":\"rate_limited\"}"})", "rate_limited", "ticket"},
       {R"({"url":7})", "service_response_invalid", "ticket"},
   };
-  int upgradesBefore = -1;
-  if (const json::Value* n = command(R"({"op":"counts"})").find("upgrades"))
-    upgradesBefore = static_cast<int>(n->asInt64().value_or(-1));
+  int upgradesBefore = count("upgrades");
   StderrCapture capture;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -631,9 +633,8 @@ TEST_F(PushConnectionTest, TicketProblemsEndTheAttemptBeforeDialing) {
     EXPECT_EQ(info ? info->phase : "", c.phase);
   }
   capture.restore();
-  const json::Value* upgrades = command(R"({"op":"counts"})").find("upgrades");
-  ASSERT_TRUE(upgrades);
-  EXPECT_EQ(upgrades->asInt64().value_or(-2), upgradesBefore);
+  EXPECT_EQ(count("upgrades"), upgradesBefore);
+  EXPECT_GE(upgradesBefore, 0);
   EXPECT_FALSE(bridge_.push->connected.load());
 
   // The ticket request carries the service token and asks for signal messages.
