@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/event_log.h"
@@ -46,6 +47,28 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Runs a test in UTC so that times read the same everywhere; restores the zone afterwards.
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = std::getenv("TZ"))
+      saved_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
 };
 
 NotificationTarget target(const std::string& kind = "app", bool enabled = true) {
@@ -202,8 +225,7 @@ TEST(NoticeFromTaskTest, DeliveriesFollowThePolicy) {
 }
 
 TEST(NoticeFromTaskTest, FullAndCompactText) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  UtcZone utc;
   protocol::Task t;
   t.id = "t1";
   t.repo = "feishu/doc";
@@ -246,8 +268,7 @@ TEST(NoticeFromTaskTest, FullAndCompactText) {
 }
 
 TEST(NoticeFromTaskTest, FallbacksAndKinds) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  UtcZone utc;
   protocol::Task t;
   t.id = "t1";
   t.title = "<span>x</span><!--pivrex-review: 1-->";
