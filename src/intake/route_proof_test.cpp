@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+
+#include "base/crypto.h"
 
 #include "intake/intake_testing.h"
 
@@ -279,6 +283,53 @@ TEST(RouteProof, Cases) {
     Error err = run(world, c.arrange);
     EXPECT_EQ(err.text(), c.code);
   }
+}
+
+// Runs the test helper tests/sim/route_proofs.py, an independent writer of proofs and binding
+// stores, and returns its standard output without the final newline.
+std::string routeProofsTool(const std::string& args) {
+  const std::string tests =
+      (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests")
+          .string();
+  const std::string command =
+      "PYTHONPATH='" + tests + "' PYTHONDONTWRITEBYTECODE=1 python3 -m sim.route_proofs " + args;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe)
+    return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  if (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+// Proofs and stores from the independent helper are accepted exactly like our own.
+TEST(RouteProof, AgreesWithTheIndependentSigner) {
+  HandoffWorld world;
+  std::string seed;
+  for (int i = 0; i < 32; ++i)
+    seed += hexEncode(std::string(1, static_cast<char>(7 + i)));
+  EXPECT_EQ(routeProofsTool("pubkey " + seed), world.bridge.cfg.route_public_key["x"]);
+
+  protocol::Task task = world.task();
+  const std::string claims = json::write(json::toValue(world.claimsFor(task))).value();
+  task.routeProof = routeProofsTool("sign " + seed + " " + quoted(claims));
+  EXPECT_EQ(task.routeProof, testing::signProof(world.key, claims));  // Ed25519 is deterministic
+
+  json::Value spec = json::Value::record();
+  json::Value row = json::Value::record();
+  row.set("link", json::toValue(world.linkFor(task)));
+  row.set("device", json::Value::string("device-1"));
+  spec.set("bindings", json::Value::array({row}));
+  routeProofsTool("store " + world.storePath() + " " + quoted(json::write(spec).value()));
+  EXPECT_FALSE(verifyHandoff(world.bridge, task));
 }
 
 TEST(RouteProof, RuntimeClasses) {
