@@ -1,0 +1,276 @@
+// Cost of one handoff collection pass that claims 50 valid handoffs from the collaboration
+// service simulator (loopback, TLS) and accepts them all: route proof, binding store, enqueue,
+// history, notification journal, acknowledgement.
+//
+//   CollectionPass/50   wall time of the pass; counters:
+//     fsyncs_per_item   flushes to stable storage the pass made, per accepted item
+//     floor_per_item    the least that the pass's durability needs (see kDurableWrites)
+//     ratio             fsyncs_per_item / floor_per_item
+//
+// Flushes are counted by interposing fsync and fdatasync in this executable (strace -f -c -e
+// trace=fsync,fdatasync on the benchmark sees the same calls, plus those of the setup). Every
+// iteration runs in a fresh directory that a one-item pass has warmed up, so directory creation is
+// not part of the figure. Progress lines go to /dev/null.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "bridge.h"
+#include "intake/artifact_identity.h"
+#include "intake/handoff.h"
+#include "review/local_batches.h"
+#include "service/service_sim_process.h"
+
+namespace {
+
+std::atomic<long> flushes{0};
+
+}  // namespace
+
+// Every flush of the process comes through here (the bridge's code is linked into this
+// executable, and SQLite resolves these names to it too).
+extern "C" int fsync(int fd) {
+  flushes.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  flushes.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace bridge::intake {
+namespace {
+
+// The durable writes one accepted handoff needs, each a file flush and a directory flush:
+//   1. its received-history entry, stored as the claim answer arrives (before anything uses it)
+//   2. the data-domain feed record announcing that entry
+//   3. the batch store with the task enqueued
+//   4. the history entry with its batch attached
+//   5. the feed record announcing that change
+//   6. its notification event in the journal
+//   7. the batch store with the task marked received (after the acknowledgement)
+constexpr int kDurableWrites = 7;
+constexpr int kFloorPerItem = 2 * kDurableWrites;
+
+class QuietStderr {
+ public:
+  QuietStderr() {
+    saved_ = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+service::testing::ServiceSimProcess* simulator(benchmark::State& state) {
+  static service::testing::ServiceSimProcess* sim = [] {
+    auto* started = new service::testing::ServiceSimProcess();
+    if (started->start()) {
+      delete started;
+      return static_cast<service::testing::ServiceSimProcess*>(nullptr);
+    }
+    ::setenv("SSL_CERT_FILE", started->caCert().c_str(), 1);
+    std::atexit([] { delete sim; });
+    return started;
+  }();
+  if (!sim)
+    state.SkipWithError("the service simulator did not start");
+  return sim;
+}
+
+class Signer {
+ public:
+  Signer() {
+    unsigned char seed[32];
+    for (int i = 0; i < 32; ++i)
+      seed[i] = static_cast<unsigned char>(i + 1);
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+  }
+  ~Signer() { EVP_PKEY_free(key_); }
+  std::string publicKey() const {
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_, raw, &len);
+    return base64URLEncode(std::string(reinterpret_cast<char*>(raw), len));
+  }
+  std::string proof(const std::string& claims) const {
+    const std::string first = base64URLEncode(claims);
+    unsigned char sig[64];
+    std::size_t len = sizeof sig;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(first.data()),
+                   first.size());
+    EVP_MD_CTX_free(ctx);
+    return first + "." + base64URLEncode(std::string(reinterpret_cast<char*>(sig), len));
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+// One iteration's world: a directory, a configured record with its store, and the handoffs
+// with their bindings.
+struct World {
+  std::string dir;
+  Bridge bridge;
+  std::vector<protocol::Task> tasks;
+
+  World(const Signer& signer, service::testing::ServiceSimProcess& sim) {
+    char pattern[] = "/tmp/bridge_intake_bench.XXXXXX";
+    dir = ::mkdtemp(pattern);
+    bridge.path = dir + "/bridge.json.state";
+    bridge.cfg.url = sim.url();
+    bridge.cfg.token = "tok";
+    bridge.cfg.handoff_version = 2;
+    bridge.cfg.artifact_bindings = bridge.cfg.local_review = bridge.cfg.received_ack = true;
+    bridge.cfg.device_id = "device-1";
+    bridge.cfg.space_id = "space-1";
+    bridge.cfg.origin_service = "pivrex";
+    bridge.cfg.route_public_key["x"] = signer.publicKey();
+    bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
+    bridge.batches = *review::openLocalBatches(review::localBatchesPath(bridge));
+  }
+  ~World() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  // Handoffs numbered [first, first + count) and their verified bindings in the store.
+  std::vector<protocol::Task> handoffs(const Signer& signer, int first, int count) {
+    const std::string store = bridge.path + ".bindings.sqlite";
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS artifact_bindings(object_key TEXT PRIMARY KEY, "
+                 "payload TEXT, binding_id TEXT, device_id TEXT, status TEXT);"
+                 "PRAGMA user_version=1; BEGIN;",
+                 nullptr, nullptr, nullptr);
+    std::vector<protocol::Task> out;
+    for (int i = first; i < first + count; ++i) {
+      protocol::Task t;
+      t.id = "task-" + std::to_string(i);
+      const std::string number = std::to_string(1000 + i);
+      t.bindingVersion = 1;
+      t.bindingId = std::string(28, 'b') + number;
+      t.originId = t.bindingId;
+      t.executionKind = "github_comment";
+      protocol::ObjectRef o;
+      o.identityVersion = 1;
+      o.provider = "github";
+      o.instance = std::string(hosts::kGitHub);
+      o.kind = "pull_request";
+      o.nativeId = number;
+      o.externalId = artifactExternalID(o.provider, o.instance, o.kind, o.nativeId);
+      o.url = "https://github.com/o/r/pull/" + number;
+      t.object = o;
+      t.targetSessionId = "session-1";
+      t.targetAgentId = "agent-1";
+      t.message = R"({"type":"note","text":")" + std::string(500, 'm') + "\"}";
+      json::Value claims = json::Value::record();
+      auto str = [&](const char* k, const std::string& v) {
+        claims.set(k, json::Value::string(v));
+      };
+      claims.set("v", json::Value::integer(1));
+      str("service", "pivrex");
+      str("space", "space-1");
+      str("device", "device-1");
+      str("object", o.externalId);
+      str("purpose", "artifact-binding");
+      str("binding_id", t.bindingId);
+      t.routeProof = signer.proof(json::write(claims).value());
+
+      protocol::Link link;
+      link.object = o;
+      link.origin = protocol::Origin{1, t.routeProof, t.bindingId, "", "verified"};
+      link.sessionId = t.targetSessionId;
+      link.agentId = t.targetAgentId;
+      json::Value payload = json::toValue(link);
+      payload.set("device_id", json::Value::string("device-1"));
+      const std::string payloadText = json::write(payload).value();
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO artifact_bindings VALUES(?,?,?,?,?)", -1, &insert,
+                         nullptr);
+      sqlite3_bind_text(insert, 1, o.externalId.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, payloadText.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, t.bindingId.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, "device-1", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 5, "verified", -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_finalize(insert);
+      out.push_back(std::move(t));
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ::chmod(store.c_str(), 0600);
+    return out;
+  }
+};
+
+void CollectionPass(benchmark::State& state) {
+  service::testing::ServiceSimProcess* sim = simulator(state);
+  if (!sim)
+    return;
+  const int items = static_cast<int>(state.range(0));
+  Signer signer;
+  QuietStderr quiet;
+  long passFlushes = 0;
+  std::int64_t accepted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    World world(signer, *sim);
+    // Warm-up: one handoff creates every directory the pass writes into.
+    Error err = sim->addTasks(json::write(json::toValue(world.handoffs(signer, 0, 1))).value());
+    if (!err)
+      err = collectHandoffPass(world.bridge, Context::background());
+    if (!err)
+      err = sim->addTasks(json::write(json::toValue(world.handoffs(signer, 1, items))).value());
+    if (err) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+    const long before = flushes.load();
+    state.ResumeTiming();
+
+    err = collectHandoffPass(world.bridge, Context::background());
+
+    state.PauseTiming();
+    passFlushes += flushes.load() - before;
+    if (err || !world.bridge.moreWork ||
+        world.bridge.batches->snapshot().tasks.size() != static_cast<std::size_t>(items) + 1) {
+      state.SkipWithError(err ? err.text().c_str() : "not every handoff was accepted");
+      break;
+    }
+    accepted += items;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(accepted);
+  const double perItem = accepted ? static_cast<double>(passFlushes) / accepted : 0;
+  state.counters["fsyncs_per_item"] = perItem;
+  state.counters["floor_per_item"] = kFloorPerItem;
+  state.counters["ratio"] = perItem / kFloorPerItem;
+}
+BENCHMARK(CollectionPass)->Arg(50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace bridge::intake
