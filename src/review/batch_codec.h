@@ -17,6 +17,20 @@ namespace bridge::review {
 // encoding) is reserved up front so that a large store is not copied while the text grows.
 std::string encodeBatchDisk(const BatchDisk& disk, std::size_t sizeHint = 0);
 
+// What the file says beyond its records: `batches`, `tasks` or `latest` given as null, and null
+// entries inside them. Both are lost in the records (null leaves a field at its default).
+struct BatchFileNulls {
+  bool nullMap = false;
+  bool nullEntry = false;
+};
+
+// Decodes the file's text into `disk` with the rules of json::decode (unknown keys ignored, the
+// last of duplicate keys wins, null leaves a field at its default, integers only from in-range
+// integer literals, keys matched exactly and else case-insensitively, invalid UTF-8 as U+FFFD),
+// straight into the records without building a value tree. Malformed JSON or a value of the
+// wrong type fails.
+Error decodeBatchDisk(std::string_view text, BatchDisk& disk, BatchFileNulls& nulls);
+
 // Parses JSON text exactly as json::parse does (objects as maps, numbers as their literal text,
 // invalid UTF-8 as U+FFFD, of duplicate keys the last value in the place of the first), in time
 // linear in the size of the text however large an object is.

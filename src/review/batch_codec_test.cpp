@@ -87,6 +87,83 @@ TEST(BatchCodecTest, EncodedContentReadsBackUnchanged) {
   EXPECT_EQ(back.batches, disk.batches);
 }
 
+TEST(BatchCodecTest, DecodingAgreesWithTheGeneralDecoder) {
+  const std::string a(64, 'a');
+  const std::string texts[] = {
+      encodeBatchDisk(richDisk()),
+      "{}",
+      "null",
+      R"({"version":null,"batches":{},"tasks":{},"latest":{}})",
+      R"({"VERSION":1,"Batches":{"x":{"ID":"x","Members":["m"],"members":["n"]}}})",
+      R"({"Version":2,"version":1})",
+      R"({"version":1,"VERSION":2})",
+      R"({"version":1,"Version":null})",
+      R"({"extra":{"a":[1,{"b":null}],"c":"d"},"tasks":{"t":{"unknown":[[]],"received":true}}})",
+      R"({"tasks":{"t":{"task":{"id":"a","repo":"r","object":{"provider":"p"}},"task":{"id":"b"}}}})",
+      R"({"tasks":{"t":{"task":{"id":"a"}},"t":{"batch_id":"x"}}})",
+      R"({"tasks":{"t":{"notice":{"version":2,"version":null,"deliveries":null}}}})",
+      R"({"tasks":{"t":{"notice":{"title":"x"},"notice":null}}})",
+      R"({"batches":{"b":{"members":["a"],"members":["b","c"],"opinions":[null,{"index":-3}]}}})",
+      R"({"batches":{"b":{"members":null,"opinions":null,"passthrough":null}}})",
+      R"({"tasks":{"t":{"task":{"object":{"location":{"k":"v","k":"w","n":null}}}}}})",
+      R"({"tasks":{"t":{"task":{"work_context":{"runtime":"codex"},"work_context":null}}}})",
+      "{\"latest\":{\"\xff\":{\"key\":\"\xc3(\",\"KEY\":\"k\"}}}",
+      R"({"latest":{"k":{"index":-9223372036854775808}}})",
+      // Failures: each decoder must refuse these.
+      R"({"version":"1"})",
+      R"({"version":1.0})",
+      R"({"version":1e2})",
+      R"({"version":9223372036854775808})",
+      R"({"batches":[]})",
+      R"({"batches":{"b":{"members":{}}}})",
+      R"({"batches":{"b":{"members":[1]}}})",
+      R"({"tasks":{"t":{"received":"yes"}}})",
+      R"({"tasks":{"t":{"task":{"object":{"location":{"k":1}}}}}})",
+      "[]",
+      "7",
+      R"({"version":1} x)",
+      R"({"version":1)",
+  };
+  for (const std::string& text : texts) {
+    BatchDisk mine;
+    BatchFileNulls nulls;
+    Error mineErr = decodeBatchDisk(text, mine, nulls);
+    BatchDisk general;
+    Error generalErr = json::decode(text, general);
+    ASSERT_EQ(mineErr.failed(), generalErr.failed()) << text << "\n"
+                                                     << mineErr.text() << "\n"
+                                                     << generalErr.text();
+    if (!mineErr) {
+      EXPECT_EQ(mine, general) << text;
+    }
+  }
+}
+
+TEST(BatchCodecTest, DecodingNotesNullMapsAndEntries) {
+  struct Case {
+    std::string text;
+    bool nullMap;
+    bool nullEntry;
+  };
+  const Case cases[] = {
+      {R"({"batches":null})", true, false},
+      {R"({"Latest":null})", true, false},
+      {R"({"tasks":{"t":null}})", false, true},
+      {R"({"latest":{"k":null}})", false, true},
+      {R"({"tasks":{"t":{"task":null,"notice":null}}})", false, false},
+      {R"({"x":{"batches":null,"y":{"t":null}}})", false, false},
+      {R"({"batches":{"b":{"opinions":[null]}}})", false, false},
+      {R"({"tasks":{"t":{"task":{"object":{"location":{"k":null}}}}}})", false, false},
+  };
+  for (const Case& c : cases) {
+    BatchDisk disk;
+    BatchFileNulls nulls;
+    ASSERT_FALSE(decodeBatchDisk(c.text, disk, nulls)) << c.text;
+    EXPECT_EQ(nulls.nullMap, c.nullMap) << c.text;
+    EXPECT_EQ(nulls.nullEntry, c.nullEntry) << c.text;
+  }
+}
+
 TEST(BatchCodecTest, ParsingAgreesWithTheGeneralParser) {
   std::string many = "{";
   for (int i = 0; i < 40; ++i)

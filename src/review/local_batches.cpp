@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/private_files.h"
-#include "base/text.h"
 #include "bridge.h"
 #include "review/batch_codec.h"
 #include "service/received_history.h"
@@ -30,43 +29,6 @@ bool isBatchID(std::string_view text) {
 bool knownPhase(std::string_view phase) {
   return phase == kPhaseWaiting || phase == kPhaseReady || phase == kPhaseRunning ||
          phase == kPhaseDone;
-}
-
-// The member of the file's top-level object that the record reader takes for `key`: the last
-// one named exactly so, or named so up to case unless that name is another declared key.
-const json::Value* topLevelMember(const json::Value& object, std::string_view key) {
-  static constexpr std::string_view kDeclared[] = {"version", "batches", "tasks", "latest"};
-  const json::Value* found = nullptr;
-  for (const json::Member& member : object.members()) {
-    bool declared = false;
-    for (std::string_view name : kDeclared)
-      declared |= member.key == name;
-    if (member.key == key || (!declared && equalFoldUnicode(member.key, key)))
-      found = &member.value;
-  }
-  return found;
-}
-
-// Null maps mean a format this build does not know; null entries are a broken file.
-Error checkNulls(const json::Value& top) {
-  if (!top.isObject())
-    return {};
-  static constexpr std::string_view kMaps[] = {"batches", "tasks", "latest"};
-  for (std::string_view key : kMaps) {
-    const json::Value* map = topLevelMember(top, key);
-    if (map && map->isNull())
-      return Error(kUnsupportedVersion);
-  }
-  for (std::string_view key : kMaps) {
-    const json::Value* map = topLevelMember(top, key);
-    if (!map || !map->isObject())
-      continue;
-    for (const json::Member& entry : map->members()) {
-      if (entry.value.isNull())
-        return Error(kInvalidState);
-    }
-  }
-  return {};
 }
 
 Error checkInvariants(const BatchDisk& disk) {
@@ -95,17 +57,16 @@ Error checkInvariants(const BatchDisk& disk) {
   return {};
 }
 
-Result<BatchDisk> decodeBatchDisk(std::string_view text) {
-  Result<json::Value> parsed = parseLargeJSON(text);
-  if (!parsed)
-    return parsed.error();
+Result<BatchDisk> readBatchFile(std::string_view text) {
   BatchDisk disk;
-  if (Error err = json::fromValue(*parsed, disk))
+  BatchFileNulls nulls;
+  if (Error err = decodeBatchDisk(text, disk, nulls))
     return err;
-  if (disk.version != 1)
+  // Null maps mean a format this build does not know; null entries are a broken file.
+  if (disk.version != 1 || nulls.nullMap)
     return Error(kUnsupportedVersion);
-  if (Error err = checkNulls(*parsed))
-    return err;
+  if (nulls.nullEntry)
+    return Error(kInvalidState);
   return disk;
 }
 
@@ -144,7 +105,7 @@ Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
     if (!isNotFound(err))
       return err;
   } else {
-    Result<BatchDisk> decoded = decodeBatchDisk(text);
+    Result<BatchDisk> decoded = readBatchFile(text);
     if (!decoded)
       return decoded.error();
     disk = std::move(*decoded);
@@ -181,7 +142,7 @@ Error LocalBatches::publishLocked(std::string bytes) {
 }
 
 Error LocalBatches::rollbackLocked() {
-  Result<BatchDisk> before = decodeBatchDisk(image_);
+  Result<BatchDisk> before = readBatchFile(image_);
   if (!before)
     return before.error();
   state_ = std::move(*before);
