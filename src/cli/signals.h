@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 
@@ -33,7 +34,12 @@ class SignalWatcher {
   class Arming {
    public:
     explicit Arming(std::function<void()> disarm) : disarm_(std::move(disarm)) {}
-    ~Arming() { disarm_(); }
+    ~Arming() {
+      if (disarm_)
+        disarm_();
+    }
+    Arming(Arming&& other) noexcept : disarm_(std::exchange(other.disarm_, nullptr)) {}
+    Arming& operator=(Arming&&) = delete;
     Arming(const Arming&) = delete;
     Arming& operator=(const Arming&) = delete;
 

@@ -6,6 +6,7 @@
 #include "bridge.h"
 #include "cli/config.h"
 #include "cli/lock.h"
+#include "cli/resolve.h"
 #include "cli/run.h"
 #include "cli/state.h"
 #include "runtime/check_session.h"
@@ -20,6 +21,16 @@ constexpr std::chrono::seconds kServiceTimeout{8};
 
 Error runConfiguredCommand(Invocation& invocation, const std::string& configPath,
                            const std::string& command, const std::vector<std::string>& args) {
+  // Armed before anything else, so that a signal that arrives while the command starts up ends
+  // it through its context instead of killing it half-way (for `run`, between taking the lock
+  // and arming). The drain context exists from the start for the same reason.
+  Context root = Context::background().withCancel();
+  SignalWatcher::Arming armed = invocation.signals.cancelOnInterrupt(root);
+  Context drain = Context::background().withCancel();
+  std::optional<SignalWatcher::Arming> draining;
+  if (command == "run")
+    draining.emplace(invocation.signals.drainOnUser1(drain));
+
   Result<Config> cfg = loadConfig(configPath);
   if (!cfg)
     return cfg.error();
@@ -41,13 +52,10 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   if (Error err = loadState(configPath, bridge.state))
     return err;
 
-  Context root = Context::background().withCancel();
-  SignalWatcher::Arming armed = invocation.signals.cancelOnInterrupt(root);
-
   if (command == "run")
-    return runBridge(invocation, bridge, root, args);
+    return runBridge(bridge, root, drain, args, invocation.desktopChannelInherited);
   if (command == "resolve")
-    return Error("command_unavailable: resolve");
+    return runResolve(bridge, root, configPath, args);
   if (command == "check-session") {
     if (args.size() != 2)
       return Error("session_agent_required");
