@@ -104,6 +104,7 @@ Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
   if (Error err = readPrivateText(file, text)) {
     if (!isNotFound(err))
       return err;
+    text = encodeBatchDisk(disk);
   } else {
     Result<BatchDisk> decoded = readBatchFile(text);
     if (!decoded)
@@ -112,7 +113,8 @@ Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
     if (Error err = checkInvariants(disk))
       return err;
   }
-  std::string image = encodeBatchDisk(disk);
+  // What the file holds decodes to the content again, so it serves as the image to undo to.
+  std::string image = std::move(text);
   return std::make_shared<LocalBatches>(file, std::move(disk), std::move(image),
                                         std::move(publisher));
 }

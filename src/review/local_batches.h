@@ -93,8 +93,8 @@ class LocalBatches {
   const Publisher publisher_;
   mutable std::mutex mu_;
   BatchDisk state_;
-  // The encoded form of `state_`, which is also what the file holds (or would hold, for a store
-  // that was never written). A failed change is undone by decoding it.
+  // What the file holds (or would hold, for a store that was never written): its content
+  // decodes to `state_`. A failed change is undone by decoding it.
   std::string image_;
 };
 
