@@ -101,10 +101,10 @@ service::testing::ServiceSimProcess* simulator(benchmark::State& state) {
 class Signer {
  public:
   Signer() {
-    unsigned char seed[32];
+    unsigned char raw[32];
     for (int i = 0; i < 32; ++i)
-      seed[i] = static_cast<unsigned char>(i + 1);
-    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
+      raw[i] = static_cast<unsigned char>(i + 1);
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
   }
   ~Signer() { EVP_PKEY_free(key_); }
   std::string publicKey() const {

@@ -100,14 +100,14 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An Ed25519 key made from a fixed seed, so that proofs are reproducible.
+// An Ed25519 key made from fixed private key bytes, so that proofs are reproducible.
 class SigningKey {
  public:
-  explicit SigningKey(unsigned char seedByte = 7) {
-    unsigned char seed[32];
-    for (unsigned char& b : seed)
-      b = seedByte++;
-    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
+  explicit SigningKey(unsigned char firstByte = 7) {
+    unsigned char raw[32];
+    for (unsigned char& b : raw)
+      b = firstByte++;
+    key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw));
   }
   std::string publicKey() const {
     unsigned char raw[32];

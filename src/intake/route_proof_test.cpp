@@ -313,22 +313,22 @@ std::string quoted(const std::string& text) {
 // Proofs and stores from the independent helper are accepted exactly like our own.
 TEST(RouteProof, AgreesWithTheIndependentSigner) {
   HandoffWorld world;
-  std::string seed;
+  std::string keyHex;
   for (int i = 0; i < 32; ++i)
-    seed += hexEncode(std::string(1, static_cast<char>(7 + i)));
-  EXPECT_EQ(routeProofsTool("pubkey " + seed), world.bridge.cfg.route_public_key["x"]);
+    keyHex += hexEncode(std::string(1, static_cast<char>(7 + i)));
+  EXPECT_EQ(routeProofsTool("pubkey " + keyHex), world.bridge.cfg.route_public_key["x"]);
 
   protocol::Task task = world.task();
   const std::string claims = json::write(json::toValue(world.claimsFor(task))).value();
-  task.routeProof = routeProofsTool("sign " + seed + " " + quoted(claims));
+  task.routeProof = routeProofsTool("sign " + keyHex + " " + quoted(claims));
   EXPECT_EQ(task.routeProof, testing::signProof(world.key, claims));  // Ed25519 is deterministic
 
-  json::Value spec = json::Value::record();
+  json::Value layout = json::Value::record();
   json::Value row = json::Value::record();
   row.set("link", json::toValue(world.linkFor(task)));
   row.set("device", json::Value::string("device-1"));
-  spec.set("bindings", json::Value::array({row}));
-  routeProofsTool("store " + world.storePath() + " " + quoted(json::write(spec).value()));
+  layout.set("bindings", json::Value::array({row}));
+  routeProofsTool("store " + world.storePath() + " " + quoted(json::write(layout).value()));
   EXPECT_FALSE(verifyHandoff(world.bridge, task));
 }
 

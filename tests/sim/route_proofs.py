@@ -19,9 +19,9 @@ In Python:
 
 As a program (for C++ tests):
 
-    python3 -m sim.route_proofs pubkey SEED_HEX          the public key, base64url
-    python3 -m sim.route_proofs sign SEED_HEX CLAIMS     a proof over the claims JSON text
-    python3 -m sim.route_proofs store PATH SPEC_JSON     creates a store from
+    python3 -m sim.route_proofs pubkey KEY_HEX           the public key, base64url
+    python3 -m sim.route_proofs sign KEY_HEX CLAIMS      a proof over the claims JSON text
+    python3 -m sim.route_proofs store PATH LAYOUT_JSON   creates a store from
                                                          {"user_version", "bindings": [{"link",
                                                          "device", "status"?, ...}],
                                                          "revocations": [[device, binding]]}
@@ -50,8 +50,8 @@ def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
-def signing_key(seed):
-    return Ed25519PrivateKey.from_private_bytes(bytes(seed))
+def signing_key(private_bytes):
+    return Ed25519PrivateKey.from_private_bytes(bytes(private_bytes))
 
 
 def public_key_b64(key):
@@ -165,12 +165,12 @@ def main(argv):
     elif len(argv) == 3 and argv[0] == "sign":
         print(sign_proof(signing_key(bytes.fromhex(argv[1])), argv[2]))
     elif len(argv) == 3 and argv[0] == "store":
-        spec = json.loads(argv[2])
-        store = BindingStore(argv[1]).create(spec.get("user_version", 1))
-        for row in spec.get("bindings", []):
+        layout = json.loads(argv[2])
+        store = BindingStore(argv[1]).create(layout.get("user_version", 1))
+        for row in layout.get("bindings", []):
             store.put(row["link"], row["device"], status=row.get("status"),
                       extra=row.get("extra"))
-        for device, binding in spec.get("revocations", []):
+        for device, binding in layout.get("revocations", []):
             store.revoke(device, binding)
     else:
         print(__doc__, file=sys.stderr)
