@@ -59,14 +59,12 @@ void waitForStop(const Context& root, const Context& drain) {
 
 }  // namespace
 
-Error runBridge(Invocation& invocation, Bridge& bridge, const Context& root,
-                const std::vector<std::string>& args) {
+Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
+                const std::vector<std::string>& args, bool desktopChannelInherited) {
   if (!upgraded(bridge.cfg))
     return Error("artifact_binding_upgrade_required");
 
-  Context drain = Context::background().withCancel();
   bridge.drain = drain;
-  SignalWatcher::Arming draining = invocation.signals.drainOnUser1(drain);
 
   if (!bridge.push)
     bridge.push = std::make_shared<push::PushHub>();
@@ -81,7 +79,7 @@ Error runBridge(Invocation& invocation, Bridge& bridge, const Context& root,
 
   std::optional<DesktopChannel> channel;
   if (args.size() == 1 && args.front() == "--desktop-control") {
-    if (!invocation.desktopChannelInherited)
+    if (!desktopChannelInherited)
       return Error("resolution_channel_unavailable");
     Result<DesktopChannel> opened = DesktopChannel::open();
     if (!opened)
