@@ -1,0 +1,128 @@
+#include "intake/result_recovery.h"
+
+#include <string>
+
+#include "base/clock.h"
+#include "replies/reply_receipts.h"
+#include "review/completion.h"
+#include "review/local_batches.h"
+#include "service/received_history.h"
+
+namespace bridge::intake {
+
+namespace {
+
+// The memo of a held task whose history entry is stored and names its batch: neither ever
+// changes again, so later calls in this process need not read the entry.
+std::string attachedMemo(const std::string& taskID) {
+  return "history:" + taskID;
+}
+
+bool codexTask(const review::ReceivedTask& held) {
+  return held.task.workContext && held.task.workContext->runtime == "codex";
+}
+
+}  // namespace
+
+Error recoverHandoffResults(Bridge& bridge) {
+  const review::BatchDisk snapshot =
+      bridge.batches ? bridge.batches->snapshot() : review::BatchDisk{};
+
+  for (const auto& [id, held] : snapshot.tasks) {
+    std::string memo = attachedMemo(id);
+    if (bridge.checked.count(memo))
+      continue;
+    if (Error err = service::saveReceived(bridge, id, held.task))
+      return err;
+    if (Error err = review::attachBatchHistory(bridge, id))
+      return err;
+    bridge.checked.emplace(std::move(memo), true);
+  }
+
+  const bool bindings = bridge.cfg.artifact_bindings;
+  const std::int64_t now = systemClock().unixSeconds();
+  for (auto it = bridge.state.results.begin(); it != bridge.state.results.end(); ++it) {
+    const std::string& key = it->first;
+    auto found = snapshot.tasks.find(key);
+    const review::ReceivedTask* held = found == snapshot.tasks.end() ? nullptr : &found->second;
+    cli::ResultRecord record = it->second;
+
+    // A codex run that stopped to wait for the user is observed again, not failed.
+    if (held && codexTask(*held) && bindings && record.action == "fail" &&
+        record.error == "runtime_waiting_user") {
+      if (!bridge.batches)
+        return Error("local_batch_source_missing");
+      Error err = bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+        if (auto batch = disk.batches.find(held->batchId); batch != disk.batches.end())
+          batch->second.phase = review::kPhaseRunning;
+        return {};
+      });
+      if (err)
+        return err;
+      record.action = "observing";
+      record.confirmed = false;
+      it->second = record;
+      if (Error published = review::publishState(bridge))
+        return published;
+    }
+
+    if (record.action == "observing") {
+      if (Error err = service::saveHistoryResult(bridge, record))
+        return err;
+      continue;
+    }
+    if (record.action == "deferred")
+      continue;
+
+    const bool manualFailure =
+        (record.action == "uncertain" && record.resolution == "fail") ||
+        (record.action == "fail" && record.confirmed && record.error.empty());
+    if (record.action == "uncertain") {
+      if (record.resolution != "ack" && record.resolution != "fail") {
+        // Only the user settles it; a task the store no longer holds cannot be resolved, and
+        // must not stop recovery of everything else.
+        if (bindings)
+          continue;
+        return Error("execution_outcome_unknown");
+      }
+      record.action = record.resolution;
+      record.resolution.clear();
+      record.error.clear();
+      record.updated = now;
+    }
+    if (!held)
+      continue;
+
+    const bool markFailure = manualFailure && record.id == key;
+    // Settled on an earlier call: confirmed, written into the history, the task finished.
+    if (record.confirmed && held->finished && held->task.message.empty() && !markFailure)
+      continue;
+    if (markFailure)
+      record.error = "delivery_confirmed_not_delivered";
+    record.confirmed = true;
+    it->second = record;
+    if (Error err = service::saveHistoryResult(bridge, record))
+      return err;
+    if (Error err = review::publishState(bridge))
+      return err;
+    if (!bridge.batches)
+      return Error("local_batch_source_missing");
+    Error err = bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+      if (auto task = disk.tasks.find(key); task != disk.tasks.end()) {
+        task->second.finished = true;
+        task->second.task.message.clear();
+      }
+      return {};
+    });
+    if (err)
+      return err;
+  }
+
+  if (bindings) {
+    for (const auto& [id, batch] : snapshot.batches)
+      replies::closeUndeliveredReplies(bridge, batch);
+  }
+  return {};
+}
+
+}  // namespace bridge::intake

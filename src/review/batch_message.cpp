@@ -1,0 +1,107 @@
+#include "review/batch_message.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "intake/original_sender.h"
+#include "replies/reply_receipts.h"
+#include "review/local_batches.h"
+
+namespace bridge::review {
+
+namespace {
+
+constexpr char kSourceMissing[] = "local_batch_source_missing";
+
+void removeMember(json::Value& object, std::string_view key) {
+  auto& members = object.members();
+  std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
+}
+
+Result<protocol::Task> passThrough(const Bridge& bridge, const LocalBatch& batch,
+                                   const protocol::Task& held) {
+  Result<protocol::Task> task = loadReceivedTask(bridge, held);
+  if (!task)
+    return task.error();
+  Result<json::Value> message = json::parse(task->message);
+  if (!message || !message->isObject())
+    return Error("invalid_reply_source");
+  if (task->executionKind == "google_docs_comment") {
+    message->set("instruction", json::Value::string(kGoogleDocsInstruction));
+    removeMember(*message, "reply_instruction");
+    removeMember(*message, "batch_id");
+  } else {
+    message->set("reply_instruction",
+                 json::Value::string(replies::replyReceiptInstructions(batch.id, *task)));
+    message->set("batch_id", json::Value::string(batch.id));
+  }
+  Result<std::string> text = json::write(*message);
+  if (!text)
+    return text.error();
+  task->message = std::move(*text);
+  return task;
+}
+
+Result<protocol::Task> digest(const Bridge& bridge, const LocalBatch& batch,
+                              const BatchDisk& snapshot, protocol::Task task) {
+  json::Value events = json::Value::array();
+  std::map<std::string, std::vector<json::Value>> eventsOf;  // each task's message read once
+  for (const OpinionRef& opinion : batch.opinions) {
+    auto known = eventsOf.find(opinion.taskId);
+    if (known == eventsOf.end()) {
+      auto held = snapshot.tasks.find(opinion.taskId);
+      if (held == snapshot.tasks.end())
+        return Error(kSourceMissing);
+      Result<protocol::Task> full = loadReceivedTask(bridge, held->second.task);
+      if (!full)
+        return full.error();
+      Result<SourceEvents> source = sourceEvents(full->message);
+      if (!source)
+        return Error(kSourceMissing);
+      known = eventsOf.emplace(opinion.taskId, std::move(source->events)).first;
+    }
+    if (opinion.index < 0 || static_cast<std::size_t>(opinion.index) >= known->second.size())
+      return Error(kSourceMissing);
+    events.push(known->second[static_cast<std::size_t>(opinion.index)]);
+  }
+
+  task.id = "batch-" + batch.id;
+  std::optional<intake::OriginalSender> sender = intake::originalTaskSender(bridge, task);
+
+  std::string instruction =
+      task.object && task.object->kind == "issue" ? kIssueInstruction : kPullRequestInstruction;
+  instruction += replies::replyReceiptInstructions(batch.id, task);
+  instruction += ' ';
+  instruction += intake::senderReplyInstruction(sender);
+
+  json::Value message = json::Value::map();
+  message.set("batch_id", json::Value::string(batch.id));
+  message.set("events", std::move(events));
+  message.set("instruction", json::Value::string(std::move(instruction)));
+  message.set("original_sender", sender ? json::toValue(*sender) : json::Value());
+  message.set("type", json::Value::string("github_feedback_batch"));
+  Result<std::string> text = json::write(message);
+  if (!text)
+    return text.error();
+  task.message = std::move(*text);
+  return task;
+}
+
+}  // namespace
+
+Result<protocol::Task> batchMessage(const Bridge& bridge, const LocalBatch& batch,
+                                    const BatchDisk& snapshot) {
+  if (batch.members.empty())
+    return Error("empty_local_batch");
+  auto first = snapshot.tasks.find(batch.members.front());
+  if (first == snapshot.tasks.end())
+    return Error(kSourceMissing);
+  if (batch.passthrough)
+    return passThrough(bridge, batch, first->second.task);
+  return digest(bridge, batch, snapshot, first->second.task);
+}
+
+}  // namespace bridge::review

@@ -1,0 +1,165 @@
+#include "review/completion.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/event_log.h"
+#include "intake/result_recovery.h"
+#include "review/local_batches.h"
+#include "service/received_history.h"
+
+namespace bridge::review {
+
+namespace {
+
+bool recordOnly(const LocalBatch& batch) {
+  return !batch.passthrough && batch.opinions.empty();
+}
+
+}  // namespace
+
+Error publishState(const Bridge& bridge, bool* landed) {
+  struct stat before {};
+  const bool existed = ::lstat(bridge.path.c_str(), &before) == 0;
+  Error err = cli::saveState(bridge.path, bridge.state);
+  if (landed) {
+    struct stat after {};
+    *landed =
+        !err || (::lstat(bridge.path.c_str(), &after) == 0 &&
+                 (!existed || before.st_dev != after.st_dev || before.st_ino != after.st_ino));
+  }
+  return err;
+}
+
+cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& snapshot,
+                                   const std::string& member, std::string_view action,
+                                   const runtime::GatewayExecution& outcome, std::int64_t now) {
+  cli::ResultRecord r;
+  r.id = member;
+  auto held = snapshot.tasks.find(member);
+  if (held != snapshot.tasks.end())
+    r.leaseToken = held->second.task.leaseToken;
+  r.action = std::string(action);
+  r.updated = now;
+  r.startedAt = outcome.started;
+  if (outcome.started > 0)
+    r.exitCode = outcome.exitCode;
+  r.durationMs = outcome.durationMs;
+  r.error = outcome.error;
+  r.permissionTools = outcome.permissionTools;
+  r.recordOnly = recordOnly(batch);
+  if (r.recordOnly && action == "ack") {
+    const bool selfReply = held != snapshot.tasks.end() && held->second.confirmedSelfReply;
+    r.skipReason = selfReply ? "confirmed_self_reply" : "record_only";
+  }
+  if (outcome.notStarted)
+    r.failureCause = "runtime_execution_not_started";
+  return r;
+}
+
+Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
+                       const BatchDisk& snapshot, std::string_view action,
+                       const runtime::GatewayExecution& outcome) {
+  const std::int64_t now = systemClock().unixSeconds();
+  std::vector<cli::ResultRecord> records;
+  records.reserve(batch.members.size());
+  for (const std::string& member : batch.members) {
+    records.push_back(completionRecord(batch, snapshot, member, action, outcome, now));
+    bridge.state.results[member] = records.back();
+  }
+  if (Error err = publishState(bridge))
+    return err;
+  for (const cli::ResultRecord& record : records) {
+    if (Error err = service::saveHistoryResult(bridge, record))
+      return err;
+  }
+  if (action == "uncertain" || action == "fail")
+    eventLog().emitBatchDiagnostic(batch.members, action, outcome.error);
+  if (action == "uncertain")
+    return Error("execution_outcome_unknown");
+  if (Error err = recoverLocalReceipts(bridge, ctx))
+    return err;
+  if (!bridge.batches)
+    return Error("local_batch_source_missing");
+  return bridge.batches->update([&](BatchDisk& disk) -> Error {
+    auto found = disk.batches.find(batch.id);
+    if (found == disk.batches.end())
+      return Error("local_batch_source_missing");
+    found->second.phase = kPhaseDone;
+    return {};
+  });
+}
+
+Error recoverLocalReceipts(Bridge& bridge, const Context&) {
+  return intake::recoverHandoffResults(bridge);
+}
+
+Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
+                              const std::string& action) {
+  if (!bridge.batches)
+    return {false, {}};
+  const BatchDisk snapshot = bridge.batches->snapshot();
+  auto held = snapshot.tasks.find(taskID);
+  if (held == snapshot.tasks.end())
+    return {false, {}};
+  if (action != "ack" && action != "fail")
+    return {true, Error(kNoUncertainTask)};
+  auto batch = snapshot.batches.find(held->second.batchId);
+  if (batch == snapshot.batches.end())
+    return {true, Error(kNoUncertainTask)};
+
+  auto& results = bridge.state.results;
+  for (const std::string& member : batch->second.members) {
+    auto found = results.find(member);
+    if (found == results.end())
+      return {true, Error(kNoUncertainTask)};
+    const cli::ResultRecord& r = found->second;
+    if (r.action != "uncertain" && !(r.action == action && r.confirmed))
+      return {true, Error(kNoUncertainTask)};
+    if (!r.resolution.empty() && r.resolution != action)
+      return {true, Error(kNoUncertainTask)};
+  }
+
+  std::map<std::string, cli::ResultRecord> before;
+  for (const std::string& member : batch->second.members) {
+    cli::ResultRecord& r = results[member];
+    if (r.action == "uncertain" && r.resolution != action) {
+      before.emplace(member, r);
+      r.resolution = action;
+    }
+  }
+  if (!before.empty()) {
+    bool landed = false;
+    if (Error err = publishState(bridge, &landed)) {
+      // Memory follows the file: only a file that was not replaced takes the old results back.
+      if (!landed) {
+        for (auto& [member, record] : before)
+          results[member] = std::move(record);
+      }
+      return {true, err};
+    }
+  }
+  return {true, recoverLocalReceipts(bridge, ctx)};
+}
+
+Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
+                             const std::string& action) {
+  const std::string file = localBatchesPath(bridge);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return {false, {}};
+    return {true, Error::fromErrno("stat " + file, errno)};
+  }
+  Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file);
+  if (!store)
+    return {true, store.error()};
+  bridge.batches = *store;
+  return resolveQueuedBatch(bridge, ctx, taskID, action);
+}
+
+}  // namespace bridge::review

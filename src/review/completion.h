@@ -1,0 +1,66 @@
+#pragma once
+
+// Completion of a delivered batch, and the user's resolution of an outcome the bridge cannot
+// know.
+//
+// After a delivery every member of the batch gets a result record in the state file and the
+// outcome goes into the received history; result recovery then settles the results and the
+// batch is closed. An "uncertain" outcome is never settled automatically: the user inspects the
+// agent's conversation and answers "ack" or "fail" for the whole batch, through the desktop
+// resolution channel of a running bridge or the `resolve` command while none runs.
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bridge.h"
+#include "cli/state.h"
+#include "review/batch_records.h"
+#include "runtime/runtime_call.h"
+
+namespace bridge::review {
+
+// The refusal of every resolution that cannot be applied.
+inline constexpr char kNoUncertainTask[] = "no_uncertain_task_or_invalid_resolution";
+
+// The result record of one member for a batch finished with `action` ("ack", "fail" or
+// "uncertain") and `outcome`, at `now` (Unix seconds).
+cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& snapshot,
+                                   const std::string& member, std::string_view action,
+                                   const runtime::GatewayExecution& outcome, std::int64_t now);
+
+// Records the outcome of `batch` for every member (state file, then received history), writes
+// the "uncertain"/"fail" task diagnostics, and for a known outcome runs result recovery and marks
+// the batch "done". An "uncertain" outcome returns "execution_outcome_unknown" and leaves the
+// batch "running" until the user resolves it.
+Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
+                       const BatchDisk& snapshot, std::string_view action,
+                       const runtime::GatewayExecution& outcome);
+
+// Result recovery (see intake::recoverHandoffResults).
+Error recoverLocalReceipts(Bridge& bridge, const Context& ctx);
+
+struct Resolution {
+  bool handled = false;  // the task is held in the batch store
+  Error error;
+};
+
+// Resolves every member of the batch that holds `taskID` with `action` ("ack" or "fail"), all
+// or nothing: refused with kNoUncertainTask when a member has no result, a result that is
+// neither "uncertain" nor already confirmed with the same action, or a different pending
+// resolution. Publishes the state file (restoring the results in memory when that fails), then
+// runs result recovery. A task the store does not hold is not handled.
+Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
+                              const std::string& action);
+
+// resolveQueuedBatch on the batch store of the bridge's storage partition, opened on demand
+// (not handled when the store file does not exist).
+Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
+                             const std::string& action);
+
+// Publishes the state file. When the new file is in place although the call failed (only the
+// directory flush failed), `landed` is set: the content in memory is what the file holds.
+Error publishState(const Bridge& bridge, bool* landed = nullptr);
+
+}  // namespace bridge::review
