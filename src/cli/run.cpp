@@ -7,11 +7,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/clock.h"
-#include "base/wake.h"
+#include "desktop/resolution.h"
 #include "push/hub.h"
 #include "push/inbox.h"
 #include "push/push.h"
+#include "review/review_loop.h"
 
 namespace bridge::cli {
 
@@ -38,6 +38,7 @@ class DesktopChannel {
     if (fd_ >= 0)
       ::close(fd_);
   }
+  int fd() const { return fd_; }
 
  private:
   explicit DesktopChannel(int fd) : fd_(fd) {}
@@ -49,13 +50,6 @@ struct CancelOnExit {
   Context ctx;
   ~CancelOnExit() { ctx.cancel(); }
 };
-
-// Blocks until the process is cancelled or drained.
-void waitForStop(const Context& root, const Context& drain) {
-  Context either = root.withCancel();
-  std::stop_callback onDrain(drain.stopToken(), [&either] { either.cancel(); });
-  sleepUntil(either, systemClock(), SystemTime::max());
-}
 
 }  // namespace
 
@@ -77,7 +71,10 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   std::jthread reconciler([&bridge, workers] { push::reconcileInbox(bridge, workers); });
   CancelOnExit stopWorkers{workers};
 
+  // The resolution server reads descriptor 3 until the stream ends or `run` returns; it is
+  // joined before the descriptor is closed.
   std::optional<DesktopChannel> channel;
+  std::jthread resolutionServer;
   if (args.size() == 1 && args.front() == "--desktop-control") {
     if (!desktopChannelInherited)
       return Error("resolution_channel_unavailable");
@@ -85,11 +82,21 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
     if (!opened)
       return opened.error();
     channel.emplace(std::move(*opened));
+    bridge.resolutions = std::make_shared<desktop::ResolutionQueue>();
+    std::shared_ptr<push::PushHub> hub = bridge.push;
+    resolutionServer = std::jthread([fd = channel->fd(), queue = bridge.resolutions, hub, workers] {
+      desktop::serveResolutions(workers, fd, *queue, [hub] { hub->reviews.raise(); });
+    });
   }
+  CancelOnExit stopServer{workers};
 
-  waitForStop(root, drain);
-  if (root.done())
-    return root.err();
+  // The review loop runs on this thread. Whatever ends it, the other workers are stopped and
+  // joined on the way out: after a drain or in maintenance `run` then ends without error.
+  Error err = review::runLocalReviews(bridge, root);
+  if (err) {
+    root.cancel();
+    return err;
+  }
   return {};
 }
 

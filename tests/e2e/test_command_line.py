@@ -205,7 +205,14 @@ class InitTest(BridgeCase):
                 self.assertFalse(os.path.exists(self.config))
 
 
+def error_report(err):
+    """What `run` wrote to standard error apart from its JSON progress lines."""
+    return "".join(line for line in err.splitlines(keepends=True) if not line.startswith("{"))
+
+
 class RunTest(BridgeCase):
+    # `run` talks to the service, which these tests do not provide: its progress lines say so,
+    # and only the error report is compared.
     def test_lock_keeps_a_second_run_and_resolve_out(self):
         self.write_config()
         first = self.start("run")
@@ -213,7 +220,7 @@ class RunTest(BridgeCase):
         self.assertEqual(self.bridge("run"), (1, "", "bridge_already_running\n"))
         self.assertEqual(self.bridge("resolve"), (1, "", "pause_before_resolving\n"))
         status, _, err = self.stop(first, signal.SIGTERM)
-        self.assertEqual((status, err), (1, "context canceled\n"))
+        self.assertEqual((status, error_report(err)), (1, "context canceled\n"))
         self.assertFalse(self.lock_held())
 
     def test_signals_end_the_run(self):
@@ -223,7 +230,8 @@ class RunTest(BridgeCase):
             with self.subTest(sig=sig):
                 process = self.start("run", "extra")
                 self.wait_until(self.lock_held, what="run to start")
-                self.assertEqual(self.stop(process, sig)[::2], (status, err))
+                code, _, stderr = self.stop(process, sig)
+                self.assertEqual((code, error_report(stderr)), (status, err))
 
     def test_desktop_control_needs_descriptor_three(self):
         self.write_config()
@@ -238,7 +246,8 @@ class RunTest(BridgeCase):
                                        text=True, env=self.env, pass_fds=(write_end,))
             self.processes.append(process)
             self.wait_until(self.lock_held, what="run to start")
-            self.assertEqual(self.stop(process, signal.SIGUSR1)[::2], (0, ""))
+            code, _, stderr = self.stop(process, signal.SIGUSR1)
+            self.assertEqual((code, error_report(stderr)), (0, ""))
         finally:
             os.close(read_end)
             os.close(write_end)

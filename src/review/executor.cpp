@@ -1,0 +1,358 @@
+// The executor loop (executeReviewBatches): one scheduling pass after another.
+
+#include "review/executor.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <vector>
+
+#include "base/event_log.h"
+#include "base/wake.h"
+#include "desktop/relationship_deletion.h"
+#include "desktop/resolution.h"
+#include "intake/artifact_bindings.h"
+#include "replies/reply_receipts.h"
+#include "review/completion.h"
+#include "review/local_batches.h"
+#include "runtime/native_observation.h"
+
+namespace bridge::review {
+
+namespace {
+
+constexpr std::string_view kUncertain = "uncertain";
+
+using Millis = std::chrono::milliseconds;
+
+class Executor {
+ public:
+  Executor(Bridge& bridge, const Context& ctx, Clock& clock)
+      : bridge_(bridge), ctx_(ctx), clock_(clock), store_(*bridge.batches) {
+    if (bridge.drain) {
+      onDrain_.emplace(bridge.drain->stopToken(),
+                       std::function<void()>([this] { drained_.raise(); }));
+    }
+  }
+
+  Error run() {
+    for (;;) {
+      std::optional<Error> end = pass();
+      if (end)
+        return *end;
+    }
+  }
+
+ private:
+  // What a wait may wake for, beside the context and the timer.
+  struct Wakes {
+    bool store = false;
+    bool resolutions = false;
+    bool drain = false;
+  };
+
+  // Sleeps until `until` or one of `wakes`. Nullopt: go on with a new pass; otherwise the
+  // executor returns this (success on a drain, the context's error when it ended). A resolution
+  // request that woke the executor is performed before the next pass.
+  std::optional<Error> sleep(SystemTime until, Wakes wakes) {
+    WakeSignal* offered =
+        bridge_.resolutions && wakes.resolutions ? &bridge_.resolutions->offered : nullptr;
+    WaitOutcome outcome = waitFor(ctx_, clock_, until,
+                                  {wakes.store ? &store_.wake : nullptr, offered,
+                                   wakes.drain && bridge_.drain ? &drained_ : nullptr});
+    if (outcome.reason == WakeReason::kDone)
+      return ctx_.err();
+    if (outcome.reason == WakeReason::kSignal && outcome.signal == &drained_)
+      return Error{};
+    if (outcome.reason == WakeReason::kSignal && outcome.signal == offered)
+      takeResolution();
+    return std::nullopt;
+  }
+
+  // Waits, with no time limit, for the user: a resolution request, the drain or cancellation.
+  std::optional<Error> waitForUser() { return sleep(SystemTime::max(), Wakes{false, true, true}); }
+
+  void takeResolution() {
+    if (!bridge_.resolutions)
+      return;
+    if (std::optional<desktop::ResolutionRequest> request = bridge_.resolutions->tryTake())
+      desktop::confirmResolution(bridge_, ctx_, *request);
+  }
+
+  bool anyUncertain() const {
+    for (const auto& [id, record] : bridge_.state.results) {
+      if (record.action == kUncertain)
+        return true;
+    }
+    return false;
+  }
+
+  bool memberUncertain(const LocalBatch& batch) const {
+    for (const std::string& member : batch.members) {
+      auto it = bridge_.state.results.find(member);
+      if (it != bridge_.state.results.end() && it->second.action == kUncertain)
+        return true;
+    }
+    return false;
+  }
+
+  // wait(batch, code): the batch's wait reason, and a "waiting" diagnostic per member whenever
+  // its code changes.
+  Error markWait(const LocalBatch& batch, const std::string& code) {
+    if (batch.waitReason != code) {
+      Error err = store_.update([&](BatchDisk& disk) -> Error {
+        auto it = disk.batches.find(batch.id);
+        if (it != disk.batches.end())
+          it->second.waitReason = code;
+        return {};
+      });
+      if (err)
+        return err;
+    }
+    for (const std::string& member : batch.members) {
+      if (code.empty()) {
+        lastWait_.erase(member);
+        continue;
+      }
+      auto [it, added] = lastWait_.try_emplace(member, code);
+      if (added || it->second != code) {
+        eventLog().emitTaskDiagnostic(member, "waiting", code);
+        it->second = code;
+      }
+    }
+    return {};
+  }
+
+  // Deletes the relationships whose bindings the desktop client revoked.
+  Error sweepRevocations() {
+    const BatchDisk snapshot = store_.snapshot();
+    std::set<std::string> bindings;
+    for (const auto& [id, held] : snapshot.tasks) {
+      if (!held.finished && !held.task.bindingId.empty())
+        bindings.insert(held.task.bindingId);
+    }
+    for (const std::string& binding : bindings) {
+      Result<bool> revoked = intake::artifactRevoked(bridge_.path, bridge_.cfg.device_id, binding);
+      if (!revoked)
+        return revoked.error();
+      if (*revoked) {
+        if (Error err = desktop::deleteRelationship(bridge_, binding))
+          return err;
+      }
+    }
+    return {};
+  }
+
+  bool allConfirmed(const LocalBatch& batch) const {
+    for (const std::string& member : batch.members) {
+      auto it = bridge_.state.results.find(member);
+      if (it == bridge_.state.results.end() || !it->second.confirmed)
+        return false;
+    }
+    return true;
+  }
+
+  Error markDone(const LocalBatch& batch) {
+    for (const std::string& member : batch.members)
+      lastWait_.erase(member);
+    return store_.update([&](BatchDisk& disk) -> Error {
+      auto it = disk.batches.find(batch.id);
+      if (it != disk.batches.end())
+        it->second.phase = kPhaseDone;
+      return {};
+    });
+  }
+
+  // The wait code of a batch held because a member's outcome is unknown.
+  static std::string uncertainCode(const cli::ResultRecord& record, const std::string& module) {
+    if (record.error == kWaitClaudePermission ||
+        (record.error == "runtime_waiting_user" && module == "claude-code")) {
+      return kWaitClaudePermission;
+    }
+    return kWaitOutcomeUnknown;
+  }
+
+  // One scheduling pass. Nullopt: start the next pass.
+  std::optional<Error> pass() {
+    if (ctx_.done())
+      return ctx_.err();
+    takeResolution();
+
+    if (Error err = recoverLocalReceipts(bridge_, ctx_)) {
+      if (anyUncertain()) {
+        store_.blocked.store(true);
+        emit("review-journal", "needs_attention", err);
+        return waitForUser();
+      }
+      return sleep(clock_.now() + kBusyIdle, Wakes{true, false, false});
+    }
+    if (bridge_.draining())
+      return Error{};
+
+    if (Error err = sweepRevocations())
+      return err;
+
+    const BatchDisk snapshot = store_.snapshot();
+    std::vector<const LocalBatch*> pending;
+    for (const auto& [id, batch] : snapshot.batches) {
+      if (batch.phase != kPhaseDone || runtime::nativeObservation(bridge_, batch, snapshot))
+        pending.push_back(&batch);
+    }
+    std::sort(pending.begin(), pending.end(), [](const LocalBatch* a, const LocalBatch* b) {
+      return a->createdMs != b->createdMs ? a->createdMs < b->createdMs : a->id < b->id;
+    });
+
+    std::chrono::system_clock::duration delay = kLongestIdle;
+    const LocalBatch* ready = nullptr;
+    std::map<std::string, std::string> scopes;  // scope → code for its younger batches
+
+    for (const LocalBatch* entry : pending) {
+      const LocalBatch& batch = *entry;
+      auto scoped = scopes.find(batch.scope);
+      if (scoped != scopes.end()) {
+        if (Error err = markWait(batch, scoped->second))
+          return err;
+        continue;
+      }
+      if (runtime::nativeObservation(bridge_, batch, snapshot)) {
+        scopes[batch.scope] = kWaitInProgress;
+        delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
+        const SystemTime now = clock_.now();
+        auto next = nextObservation_.find(batch.id);
+        if (next == nextObservation_.end() || now > next->second) {
+          nextObservation_[batch.id] = now + kBusyIdle;
+          if (Error err = runtime::observeNativeBatch(bridge_, ctx_, batch, snapshot, clock_))
+            return err;
+          if (!runtime::nativeObservation(bridge_, batch, snapshot))
+            nextObservation_.erase(batch.id);
+        }
+        continue;
+      }
+      if (agentAccessPaused(bridge_, batch, snapshot)) {
+        if (Error err = markWait(batch, kWaitAccessPaused))
+          return err;
+        scopes[batch.scope] = kWaitAccessPaused;
+        continue;
+      }
+      if (allConfirmed(batch)) {
+        if (Error err = markDone(batch))
+          return err;
+        continue;
+      }
+      scopes[batch.scope] = "";
+
+      if (bridge_.cfg.artifact_bindings) {
+        const cli::ResultRecord* uncertain = nullptr;
+        for (const std::string& member : batch.members) {
+          auto it = bridge_.state.results.find(member);
+          if (it != bridge_.state.results.end() && it->second.action == kUncertain) {
+            uncertain = &it->second;
+            break;
+          }
+        }
+        if (uncertain) {
+          if (Error err =
+                  markWait(batch, uncertainCode(*uncertain, batchAgentModule(batch, snapshot))))
+            return err;
+          scopes[batch.scope] = kWaitNeedsReview;
+          delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
+          continue;
+        }
+      }
+
+      const replies::ReconcileResult settled =
+          replies::reconcileReplyReceipts(bridge_, batch, snapshot);
+      if (settled.error || !settled.ready) {
+        const std::string code = settled.error ? kWaitReceiptInvalid : kWaitReplyUnknown;
+        if (Error err = markWait(batch, code))
+          return err;
+        scopes[batch.scope] = code;
+        delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
+        continue;
+      }
+
+      const std::int64_t nowMs = clock_.unixMillis();
+      if (batch.waitReason.empty() || batch.deadlineMs <= nowMs) {
+        if (Error err = markWait(batch, ""))
+          return err;
+      }
+
+      if (batch.phase == kPhaseRunning) {
+        store_.blocked.store(true);
+        emit(batchAgentModule(batch, snapshot), "needs_attention", Error(kWaitOutcomeUnknown));
+        return waitForUser();
+      }
+
+      if (batch.deadlineMs <= nowMs) {
+        ready = &batch;
+        break;
+      }
+      delay =
+          std::min<std::chrono::system_clock::duration>(delay, Millis(batch.deadlineMs - nowMs));
+    }
+
+    store_.blocked.store(false);
+
+    if (ready)
+      return deliver(ready->id);
+    return sleep(clock_.now() + delay, Wakes{true, true, true});
+  }
+
+  // Makes the batch "ready" when it is still due and delivers it.
+  std::optional<Error> deliver(const std::string& batchID) {
+    bool taken = false;
+    const std::int64_t nowMs = clock_.unixMillis();
+    Error err = store_.update([&](BatchDisk& disk) -> Error {
+      auto it = disk.batches.find(batchID);
+      if (it != disk.batches.end() && it->second.deadlineMs <= nowMs) {
+        it->second.phase = kPhaseReady;
+        taken = true;
+      }
+      return {};
+    });
+    if (err)
+      return err;
+    if (!taken)
+      return std::nullopt;
+
+    const BatchDisk snapshot = store_.snapshot();
+    auto found = snapshot.batches.find(batchID);
+    if (found == snapshot.batches.end())
+      return std::nullopt;
+    const LocalBatch& batch = found->second;
+    Error failed = executeLocalBatch(bridge_, ctx_, batch, snapshot, clock_);
+    if (!failed)
+      return std::nullopt;
+    if (!(bridge_.cfg.artifact_bindings && failed.is(kWaitOutcomeUnknown)))
+      emit(batchAgentModule(batch, snapshot), "needs_attention", failed);
+    // A batch left with an unknown outcome is held by the next pass; any other failure is
+    // tried again shortly.
+    if (memberUncertain(batch))
+      return std::nullopt;
+    return sleep(clock_.now() + kBusyIdle, Wakes{});
+  }
+
+  Bridge& bridge_;
+  const Context ctx_;
+  Clock& clock_;
+  LocalBatches& store_;
+  // Task id → the last wait code a diagnostic was written for.
+  std::map<std::string, std::string> lastWait_;
+  // Batch id → the earliest time it may be observed again.
+  std::map<std::string, SystemTime> nextObservation_;
+  WakeSignal drained_;
+  std::optional<std::stop_callback<std::function<void()>>> onDrain_;
+};
+
+}  // namespace
+
+Error executeReviewBatches(Bridge& bridge, const Context& ctx, Clock& clock) {
+  if (!bridge.batches)
+    return Error("local_batch_store_unavailable");
+  Executor executor(bridge, ctx, clock);
+  return executor.run();
+}
+
+}  // namespace bridge::review

@@ -1,0 +1,228 @@
+// One delivery attempt of a batch (executeLocalBatch).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/event_log.h"
+#include "cli/state.h"
+#include "desktop/relationship_deletion.h"
+#include "intake/handoff.h"
+#include "intake/original_sender.h"
+#include "intake/route_proof.h"
+#include "replies/reply_receipts.h"
+#include "review/batch_message.h"
+#include "review/completion.h"
+#include "review/executor.h"
+#include "review/local_batches.h"
+#include "runtime/gateway.h"
+#include "runtime/native_observation.h"
+#include "runtime/runtime_call.h"
+
+namespace bridge::review {
+
+namespace {
+
+constexpr std::string_view kOutcomeUnknown = "execution_outcome_unknown";
+
+// Cancels the run context on every way out of the attempt.
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
+// Holds the batch with `code` until `deadlineMs`, by one store update.
+Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& code,
+                std::int64_t deadlineMs, bool backToReady = false) {
+  return bridge.batches->update([&](BatchDisk& disk) -> Error {
+    auto it = disk.batches.find(batchID);
+    if (it == disk.batches.end())
+      return Error("local_batch_source_missing");
+    if (backToReady)
+      it->second.phase = kPhaseReady;
+    it->second.waitReason = code;
+    it->second.deadlineMs = deadlineMs;
+    return {};
+  });
+}
+
+Error setPhase(Bridge& bridge, const std::string& batchID, const char* phase) {
+  return bridge.batches->update([&](BatchDisk& disk) -> Error {
+    auto it = disk.batches.find(batchID);
+    if (it == disk.batches.end())
+      return Error("local_batch_source_missing");
+    it->second.phase = phase;
+    return {};
+  });
+}
+
+// The members' results as they were before the delivery touched them.
+using SavedResults = std::map<std::string, std::optional<cli::ResultRecord>>;
+
+// Puts the saved results back and publishes them. Used only while the runtime has not been
+// invoked: a fence that never protected a delivery must not ask the user about one.
+void restoreResults(Bridge& bridge, const SavedResults& saved) {
+  for (const auto& [id, record] : saved) {
+    if (record)
+      bridge.state.results[id] = *record;
+    else
+      bridge.state.results.erase(id);
+  }
+  if (Error err = cli::saveState(bridge.path, bridge.state))
+    emit("review-journal", "needs_attention", err);
+}
+
+runtime::GatewayExecution failedWith(std::string code) {
+  runtime::GatewayExecution outcome;
+  outcome.error = std::move(code);
+  return outcome;
+}
+
+}  // namespace
+
+Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
+                        const BatchDisk& snapshot, Clock& clock) {
+  if (bridge.draining())
+    return {};
+  Result<protocol::Task> built = batchMessage(bridge, batch, snapshot);
+  if (!built)
+    return built.error();
+  const protocol::Task& delivered = *built;
+
+  const Context run = ctx.withTimeout(runtime::agentTimeout(bridge.cfg.timeout_seconds));
+  CancelOnExit cancelRun{run};
+
+  // Every member is checked again right before delivery.
+  for (const std::string& member : batch.members) {
+    auto held = snapshot.tasks.find(member);
+    if (held == snapshot.tasks.end())
+      return Error("local_batch_source_missing");
+    const protocol::Task& task = held->second.task;
+    if (Error err = intake::verifyHandoff(bridge, task)) {
+      const std::string code(err.code());
+      if (code == "relationship_deleted")
+        return desktop::deleteRelationship(bridge, task.bindingId);
+      if (!intake::taskValidationError(code))
+        return err;
+      eventLog().emitBatchDiagnostic(batch.members, "waiting", code);
+      return holdBatch(bridge, batch.id, code,
+                       clock.unixMillis() + std::chrono::milliseconds(kRetryHold).count());
+    }
+    if ((task.executionKind == "feishu_comment_reference" ||
+         task.executionKind == "lark_comment_reference") &&
+        !intake::confirmedTaskSource(bridge, task).confirmed) {
+      return finishLocalBatch(bridge, ctx, batch, snapshot, "fail",
+                              failedWith("feishu_origin_not_confirmed"));
+    }
+  }
+
+  const std::string module = batchAgentModule(batch, snapshot);
+  const bool needsAgent = batch.passthrough || !batch.opinions.empty();
+
+  if (needsAgent) {
+    if (Error err = runtime::runtimePreflight(bridge, run, delivered)) {
+      const std::string code(err.code());
+      if (code == "runtime_waiting_user")
+        eventLog().notifyApproval(batch.id, module, "waiting");
+      if (definitiveSessionFailure(code)) {
+        if (intake::nativeRuntime(module))
+          emit(module, "needs_attention", err);
+        return finishLocalBatch(bridge, ctx, batch, snapshot, "fail", failedWith(code));
+      }
+      emit(module, "needs_attention", err);
+      eventLog().emitBatchDiagnostic(batch.members, "waiting", code);
+      return holdBatch(bridge, batch.id, code,
+                       clock.unixMillis() + std::chrono::milliseconds(kRetryHold).count());
+    }
+  }
+  if (bridge.draining())
+    return {};
+
+  if (needsAgent && bridge.cfg.artifact_bindings) {
+    if (Error err = replies::createReplyManifest(bridge, batch, delivered))
+      return err;
+  }
+
+  // The fence: from here on the outcome is unknown until something says otherwise.
+  SavedResults saved;
+  const std::int64_t now = clock.unixSeconds();
+  for (const std::string& member : batch.members) {
+    auto existing = bridge.state.results.find(member);
+    saved[member] = existing == bridge.state.results.end()
+                        ? std::nullopt
+                        : std::optional<cli::ResultRecord>(existing->second);
+    cli::ResultRecord fence;
+    fence.id = member;
+    fence.leaseToken = snapshot.tasks.at(member).task.leaseToken;
+    fence.action = "uncertain";
+    fence.updated = now;
+    bridge.state.results[member] = std::move(fence);
+  }
+  if (Error err = cli::saveState(bridge.path, bridge.state)) {
+    restoreResults(bridge, saved);
+    return err;
+  }
+  if (Error err = setPhase(bridge, batch.id, kPhaseRunning)) {
+    restoreResults(bridge, saved);
+    return err;
+  }
+
+  if (!needsAgent)
+    return finishLocalBatch(bridge, ctx, batch, snapshot, "ack", runtime::GatewayExecution{});
+
+  emit(module, "executing");
+  const bool enqueueOnly = delivered.workContext && nativeEnqueue(bridge, *delivered.workContext);
+  const runtime::GatewayExecution outcome =
+      runtime::executeRuntime(bridge, run, delivered, enqueueOnly);
+
+  if (enqueueOnly && outcome.status == "pending") {
+    emit(module, "execution_enqueued");
+    return runtime::saveNativeObservation(bridge, batch, "", outcome.started, clock);
+  }
+  if (enqueueOnly && outcome.status == "unknown") {
+    emit(module, "execution_finished");
+    return runtime::saveNativeObservation(bridge, batch, "runtime_observer_unavailable",
+                                          outcome.started, clock);
+  }
+  emit(module, "execution_finished");
+
+  if (delivered.workContext && outcome.status == "deferred") {
+    emit(module, "needs_attention", Error(outcome.error));
+    eventLog().emitBatchDiagnostic(batch.members, "waiting", outcome.error);
+    if (Error err =
+            holdBatch(bridge, batch.id, outcome.error,
+                      clock.unixMillis() + std::chrono::milliseconds(kRetryHold).count(), true)) {
+      return err;
+    }
+    for (const std::string& member : batch.members) {
+      cli::ResultRecord& record = bridge.state.results[member];
+      record.action = "deferred";
+      record.error = outcome.error;
+    }
+    return cli::saveState(bridge.path, bridge.state);
+  }
+
+  if (outcome.status != "waiting_user") {
+    std::string action = outcome.error.empty() ? "ack" : "fail";
+    if (outcome.error == kOutcomeUnknown)
+      action = "uncertain";
+    Error finished = finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome);
+    if (!finished) {
+      if (intake::nativeRuntime(module) && !outcome.error.empty() &&
+          outcome.error != "hermes_original_conversation_mismatch") {
+        emit(module, "needs_attention", Error(outcome.error));
+      } else {
+        emit(module, "healthy");
+      }
+    }
+    return finished;
+  }
+
+  eventLog().notifyApproval(batch.id, module, module == "codex" ? "waiting" : "review");
+  if (module == "codex")
+    return runtime::saveNativeObservation(bridge, batch, outcome.error, outcome.started, clock);
+  return finishLocalBatch(bridge, ctx, batch, snapshot, "uncertain", outcome);
+}
+
+}  // namespace bridge::review

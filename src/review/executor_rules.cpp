@@ -1,0 +1,59 @@
+// The executor's small decisions about a batch: which module reports it, whether its agent is
+// paused, and how it is delivered.
+
+#include "intake/route_proof.h"
+#include "review/executor.h"
+
+namespace bridge::review {
+
+const ReceivedTask* firstHeldTask(const LocalBatch& batch, const BatchDisk& snapshot) {
+  if (batch.members.empty())
+    return nullptr;
+  auto it = snapshot.tasks.find(batch.members.front());
+  return it == snapshot.tasks.end() ? nullptr : &it->second;
+}
+
+std::string batchAgentModule(const LocalBatch& batch, const BatchDisk& snapshot) {
+  const ReceivedTask* held = firstHeldTask(batch, snapshot);
+  if (!held)
+    return "review-journal";
+  if (!held->task.workContext)
+    return "openclaw";
+  const std::string& runtime = held->task.workContext->runtime;
+  return intake::nativeRuntime(runtime) ? runtime : "review-journal";
+}
+
+bool agentAccessPaused(const Bridge& bridge, const LocalBatch& batch, const BatchDisk& snapshot) {
+  if (batchAgentModule(batch, snapshot) == "openclaw")
+    return bridge.cfg.openclaw_paused;
+  const ReceivedTask* held = firstHeldTask(batch, snapshot);
+  if (bridge.cfg.runtime_ids.empty() || !held || !held->task.workContext)
+    return false;
+  const protocol::WorkContext& context = *held->task.workContext;
+  auto hosts = bridge.cfg.runtime_connection_hosts.find(context.instanceId);
+  if (hosts != bridge.cfg.runtime_connection_hosts.end()) {
+    bool listed = false;
+    for (const std::string& host : hosts->second)
+      listed = listed || host == context.host;
+    if (!listed)
+      return true;
+  }
+  auto manifest = bridge.cfg.runtime_manifests.find(context.instanceId);
+  return manifest == bridge.cfg.runtime_manifests.end() || manifest->second.empty();
+}
+
+bool nativeEnqueue(const Bridge& bridge, const protocol::WorkContext& context) {
+  if (!bridge.cfg.artifact_bindings || bridge.cfg.handoff_version != 2)
+    return false;
+  if (intake::hostedRuntime(context.runtime))
+    return true;
+  return (context.runtime == "claude-code" || context.runtime == "codex") &&
+         context.host == "desktop";
+}
+
+bool definitiveSessionFailure(std::string_view code) {
+  return code == "original_session_ambiguous" || code == "original_session_not_found" ||
+         code == "openclaw_session_owner_unknown" || code == "openclaw_session_owner_mismatch";
+}
+
+}  // namespace bridge::review

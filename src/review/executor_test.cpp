@@ -1,0 +1,268 @@
+// The executor against the runtime helper simulator, on a hand-moved clock: the timers of
+// observation (5 seconds apart, 300 seconds of grace) and of a deferred batch (30 seconds) are
+// stepped through instead of waited for.
+
+#include "review/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/private_files.h"
+#include "cli/state.h"
+#include "desktop/resolution.h"
+#include "intake/intake_testing.h"
+#include "review/local_batches.h"
+#include "runtime/sim_fixture_test.h"
+
+namespace bridge::review {
+namespace {
+
+using namespace std::chrono_literals;
+using intake::testing::HandoffWorld;
+using runtime::testing::SimFixture;
+using runtime::testing::textOf;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() : clock_(std::chrono::system_clock::now()) {
+    cli::Config& cfg = world_.bridge.cfg;
+    cfg.openclaw_bin = sims_.bridge.cfg.openclaw_bin;
+    cfg.runtime_node = sims_.bridge.cfg.runtime_node;
+    cfg.runtime_helper = sims_.bridge.cfg.runtime_helper;
+    cfg.runtime_manifests = sims_.bridge.cfg.runtime_manifests;
+    cfg.timeout_seconds = 60;
+    world_.bridge.drain = drain_;
+  }
+
+  void SetUp() override {
+    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(localBatchesPath(bridge()));
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    bridge().batches = *store;
+  }
+
+  void TearDown() override {
+    ctx_.cancel();
+    running_ = {};
+  }
+
+  Bridge& bridge() { return world_.bridge; }
+
+  // A bound handoff for a desktop-hosted runtime on the simulator's instance.
+  protocol::Task runtimeTask(const std::string& id, const std::string& runtime) {
+    protocol::WorkContext context;
+    context.runtime = runtime;
+    context.instanceId = "inst-1";
+    context.conversationRef = "session-1";
+    context.sessionRef = "session-1";
+    context.host = "desktop";
+    protocol::Task task = world_.task(id, "42", context);
+    task.targetAgentId = "inst-1";
+    world_.storeBinding(task);
+    return task;
+  }
+
+  void hold(const protocol::Task& task) {
+    ASSERT_FALSE(bridge().batches->enqueue(task, clock_.now(), nullptr, true));
+  }
+
+  void start() {
+    running_ = std::jthread([this] {
+      result_ = executeReviewBatches(bridge(), ctx_, clock_);
+      returned_ = true;
+    });
+  }
+
+  // Waits (at most 10 s of real time) until `ready` holds.
+  bool eventually(const std::function<bool()>& ready) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // Moves the clock by `step` until `ready` holds: each step wakes the executor once it waits,
+  // whatever it was doing when the test moved the clock. A step ends early when `progress`
+  // changes (the executor reacted).
+  bool advanceUntil(const std::function<bool()>& ready, std::chrono::milliseconds step, int steps,
+                    const std::function<std::size_t()>& progress = {}) {
+    for (int i = 0; i < steps; ++i) {
+      const std::size_t before = progress ? progress() : 0;
+      clock_.advance(step);
+      auto until = std::chrono::steady_clock::now() + 2s;
+      while (std::chrono::steady_clock::now() < until) {
+        if (ready())
+          return true;
+        if (progress && progress() != before) {
+          std::this_thread::sleep_for(50ms);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return ready();
+  }
+
+  // The state file's result of `id`, as published.
+  cli::ResultRecord result(const std::string& id) {
+    cli::Disk disk;
+    Error err = readPrivate(bridge().path, disk);
+    auto it = disk.results.find(id);
+    return err || it == disk.results.end() ? cli::ResultRecord{} : it->second;
+  }
+
+  LocalBatch batchOf(const std::string& taskID) {
+    BatchDisk disk;
+    if (readPrivate(bridge().batches->file(), disk))
+      return {};
+    auto held = disk.tasks.find(taskID);
+    return held == disk.tasks.end() ? LocalBatch{} : disk.batches[held->second.batchId];
+  }
+
+  std::size_t calls(const std::string& mode) {
+    std::size_t n = 0;
+    for (const json::Value& call : sims_.helperCalls())
+      n += textOf(call, "mode") == mode;
+    return n;
+  }
+
+  HandoffWorld world_;
+  SimFixture sims_;
+  ManualClock clock_;
+  Context ctx_ = Context::background().withCancel();
+  Context drain_ = Context::background().withCancel();
+  Error result_;
+  std::atomic<bool> returned_{false};
+  std::jthread running_;
+};
+
+TEST_F(ExecutorTest, AnEnqueuedDeliveryWhoseObserverStaysUnavailableTurnsUncertainAfter300s) {
+  sims_.helper(R"({"observe": {"exit_code": 1}})");
+  const protocol::Task task = runtimeTask("task-1", "deepseek-harness");
+  hold(task);
+  start();
+
+  // Enqueued ("pending"), then the first observation finds the observer unavailable.
+  ASSERT_TRUE(eventually([&] {
+    cli::ResultRecord r = result("task-1");
+    return r.action == "observing" && r.error == "runtime_observer_unavailable";
+  }));
+  const cli::ResultRecord marked = result("task-1");
+  EXPECT_EQ(calls("enqueue"), 1u);
+  EXPECT_EQ(calls("execute"), 0u);
+  EXPECT_EQ(batchOf("task-1").phase, kPhaseRunning);
+  EXPECT_FALSE(marked.confirmed);
+  EXPECT_GT(marked.startedAt, 0);
+
+  // Observations 5 seconds apart change nothing before the grace is over: the reason was written
+  // once, and its time is what the 300 seconds count from.
+  const std::size_t before = calls("observe");
+  auto observations = [&] { return calls("observe"); };
+  ASSERT_TRUE(advanceUntil([&] { return calls("observe") >= before + 2; }, 6s, 10, observations));
+  EXPECT_EQ(result("task-1"), marked);
+  for (const json::Value& call : sims_.helperCalls()) {
+    if (textOf(call, "mode") != "observe")
+      continue;
+    const json::Value* input = call.find("input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(textOf(*input, "id"), "task-1");  // a pass-through batch keeps the task id
+    EXPECT_EQ(textOf(*input, "message"), "");
+  }
+
+  ASSERT_TRUE(
+      advanceUntil([&] { return result("task-1").action == "uncertain"; }, 60s, 10, observations));
+  EXPECT_GE(clock_.unixSeconds() - marked.updated, 300);
+  EXPECT_EQ(result("task-1").error, "execution_outcome_unknown");
+  EXPECT_FALSE(result("task-1").confirmed);
+  // Held for the user: never delivered again, never guessed.
+  ASSERT_TRUE(
+      eventually([&] { return batchOf("task-1").waitReason == std::string(kWaitOutcomeUnknown); }));
+  EXPECT_EQ(batchOf("task-1").phase, kPhaseRunning);
+  EXPECT_EQ(calls("enqueue"), 1u);
+
+  ctx_.cancel();
+  running_ = {};
+  EXPECT_EQ(result_.text(), "context canceled");
+}
+
+TEST_F(ExecutorTest, AnObservedBatchFinishesWhenTheRuntimeReportsSuccess) {
+  sims_.helper(R"({"observe": [{"result": {"status": "pending"}}, {"result": {"status": "ok"}}]})");
+  hold(runtimeTask("task-1", "opencode"));
+  start();
+  ASSERT_TRUE(eventually([&] { return calls("observe") >= 1; }));
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == kPhaseDone; }, 6s, 5));
+  const cli::ResultRecord r = result("task-1");
+  EXPECT_EQ(r.action, "ack");
+  EXPECT_TRUE(r.confirmed);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(calls("observe"), 2u);
+}
+
+TEST_F(ExecutorTest, ADeferredBatchGoesBackWithItsReasonForThirtySeconds) {
+  sims_.helper(R"({"execute": [{"result": {"status": "deferred", "error": "runtime_busy"}}, {}]})");
+  hold(runtimeTask("task-1", "hermes"));
+  const std::int64_t startMs = clock_.unixMillis();
+  start();
+
+  ASSERT_TRUE(eventually([&] { return result("task-1").action == "deferred"; }));
+  ASSERT_TRUE(eventually([&] { return batchOf("task-1").waitReason == "runtime_busy"; }));
+  LocalBatch held = batchOf("task-1");
+  EXPECT_EQ(held.phase, kPhaseReady);
+  EXPECT_EQ(held.deadlineMs, startMs + 30000);
+  EXPECT_EQ(result("task-1").error, "runtime_busy");
+
+  clock_.advance(29s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls("execute"), 1u);
+
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == kPhaseDone; }, 1s, 3));
+  EXPECT_EQ(calls("execute"), 2u);
+  EXPECT_EQ(result("task-1").action, "ack");
+  EXPECT_TRUE(result("task-1").confirmed);
+  EXPECT_EQ(batchOf("task-1").waitReason, "");
+}
+
+TEST_F(ExecutorTest, ABatchFoundRunningWaitsForTheUserUntilResolvedOrDrained) {
+  // A batch left "running" with no result at all: the executor blocks claims and waits.
+  const protocol::Task task = runtimeTask("task-1", "hermes");
+  hold(task);
+  ASSERT_FALSE(bridge().batches->update([](BatchDisk& disk) -> Error {
+    for (auto& [id, batch] : disk.batches)
+      batch.phase = kPhaseRunning;
+    return {};
+  }));
+  bridge().resolutions = std::make_shared<desktop::ResolutionQueue>();
+  start();
+  ASSERT_TRUE(eventually([&] { return bridge().batches->blocked.load(); }));
+
+  // A resolution request reaches it while it waits; with nothing uncertain it is refused.
+  desktop::ResolutionRequest request;
+  request.request = "r1";
+  request.task = "task-1";
+  request.action = "ack";
+  std::shared_ptr<desktop::ResolutionAnswer> answer = request.answer;
+  ASSERT_EQ(bridge().resolutions->put(Context::background(), request, 5s),
+            desktop::ResolutionQueue::Handover::kTaken);
+  std::optional<Error> got = answer->wait(Context::background().withTimeout(5s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->text(), "no_uncertain_task_or_invalid_resolution");
+
+  // Still waiting after that pass; nothing was delivered.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned_);
+  EXPECT_TRUE(bridge().batches->blocked.load());
+  EXPECT_EQ(calls("execute") + calls("check"), 0u);
+
+  drain_.cancel();
+  running_ = {};
+  EXPECT_FALSE(result_) << result_.text();
+}
+
+}  // namespace
+}  // namespace bridge::review

@@ -1,0 +1,47 @@
+#pragma once
+
+// The review loop: the main loop of `bridge run`. It opens the local batch store and runs two
+// tasks on it side by side:
+//
+//   - the collector, on a thread of its own and its own copy of the bridge record, repeats the
+//     handoff collection pass (claim, check, enqueue, acknowledge);
+//   - the batch executor, on the calling thread and the record `run` built, delivers due
+//     batches one at a time.
+//
+// The two never call each other: the collector hands work over by writing the store (whose
+// `wake` tells the executor), and the executor stops claims by setting the store's `blocked`.
+
+#include <chrono>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "bridge.h"
+
+namespace bridge::review {
+
+// Time between collection passes when nothing wakes the collector earlier.
+inline constexpr std::chrono::minutes kCollectIntervalConnected{15};
+inline constexpr std::chrono::seconds kCollectIntervalDisconnected{60};
+
+// Opens the batch store into `bridge.batches`, starts the collector and runs the executor until
+// it returns; then stops and joins the collector. Returns the executor's result: success after a
+// drain or in maintenance, the cancellation error when `ctx` was cancelled, or the error that
+// ended the executor. A store that cannot be opened is returned before anything starts.
+Error runLocalReviews(Bridge& bridge, const Context& ctx, Clock& clock = systemClock());
+
+// The collector's own record: the configuration, state path, HTTP client, drain context, push
+// hub and batch store of `from`; an empty state and its own flags.
+std::unique_ptr<Bridge> collectorCopy(const Bridge& from);
+
+// The collector: a collection pass, then the next one at once after a full claim, on a push
+// wake, or after 15 minutes (push connected, pass succeeded) or 60 seconds. Returns when `ctx`
+// ends. Failed passes are logged as "review-inbox"/"needs_attention", the first success after a
+// failure as "review-inbox"/"healthy".
+void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock = systemClock());
+
+// One collection pass: clears `moreWork`, then runs the handoff collection pass.
+Error collectReviewPass(Bridge& collector, const Context& ctx);
+
+}  // namespace bridge::review
