@@ -1,0 +1,76 @@
+"""How `bridge run` ends around a delivery: SIGUSR1 lets the delivery finish and be recorded
+(exit 0); kill -9 in the middle leaves a batch that the next run never delivers again and never
+guesses about; SIGTERM ends with "context canceled"; a maintenance answer of the service ends the
+run with status 0."""
+
+import os
+import signal
+import time
+import unittest
+
+from test_delivery import DeliveryCase
+
+UNKNOWN = "execution_outcome_unknown"
+
+
+class Stopping(DeliveryCase):
+    def test_drain_lets_a_running_delivery_finish(self):
+        self.service.add_tasks(self.handoff("task-1", runtime="hermes"))
+        self.helper_script({"execute": {"delay_ms": 2500}})
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.helper_calls("execute"), timeout=20, what="the delivery")
+        process.send_signal(signal.SIGUSR1)
+        self.assertEqual(process.wait(timeout=20), 0)
+        lines.join()
+        self.assertTrue(self.settled("task-1"))
+        self.assertEqual(lines.text(), [])
+
+    def test_a_delivery_cut_by_kill_waits_for_the_user(self):
+        self.service.add_tasks(self.handoff("task-1", runtime="hermes"))
+        self.helper_script({"execute": {"hang": "before", "hang_max_s": 60}})
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.helper_calls("execute"), timeout=20, what="the delivery")
+        process.kill()
+        process.wait(timeout=10)
+        lines.join()
+        self.kill_simulated_agents()
+        # The fence written before the runtime was invoked is all that is known.
+        fence = self.result("task-1")
+        self.assertEqual((fence["action"], fence.get("error", ""), fence["confirmed"]),
+                         ("uncertain", "", False))
+        self.assertEqual(self.batch_of("task-1")["phase"], "running")
+
+        self.helper_script({})
+        process, lines = self.run_with_channel()
+        self.wait_until(lambda: self.batch_of("task-1").get("wait_reason") == UNKNOWN,
+                        timeout=20, what="the batch to wait for the user")
+        time.sleep(1.5)
+        self.assertEqual(len(self.helper_calls("execute")), 1)
+        self.assertEqual(self.result("task-1")["action"], "uncertain")
+
+        self.assertEqual(self.ask({"request": "r1", "task": "task-1", "action": "ack"}),
+                         {"error": "", "request": "r1"})
+        self.wait_until(lambda: self.settled("task-1"), what="the resolution")
+        self.assertEqual(len(self.helper_calls("execute")), 1)
+        self.assertEqual(self.finish(process, lines, signal.SIGTERM), 1)
+        self.assertEqual(lines.text(), ["context canceled"])
+
+    def test_maintenance_ends_the_run_without_error(self):
+        self.values["push_enabled"] = True
+        self.service.script("/api/v1/push-ticket",
+                            [{"status": 503, "body": {"error": "service_maintenance"}}],
+                            method="POST")
+        self.service.add_tasks(self.handoff("task-1", runtime="hermes"))
+        # The delivery outlasts the ticket request, so the executor's next pass sees the
+        # maintenance answer.
+        self.helper_script({"execute": {"delay_ms": 1500}})
+        process, lines = self.run_bridge()
+        self.assertEqual(process.wait(timeout=30), 0)
+        lines.join()
+        self.assertEqual(lines.text(), [])
+        self.assertTrue(self.service.requests(path="/api/v1/push-ticket"))
+        self.assertFalse(os.path.exists(self.config + ".lock") and self.lock_held())
+
+
+if __name__ == "__main__":
+    unittest.main()
