@@ -2,6 +2,7 @@
 the batch "uncertain", holds its scope, and waits for the user, who settles it through descriptor 3
 of `run --desktop-control` or, with `run` stopped, through `bridge resolve`."""
 
+import os
 import signal
 import unittest
 
@@ -85,6 +86,22 @@ class UncertainOutcome(DeliveryCase):
         self.wait_until(lambda: self.settled("a2"), timeout=20, what="a2")
         self.assertEqual(self.batch_of("a1")["phase"], "done")
         self.assertEqual([c["input"]["id"] for c in self.helper_calls("execute")], ["a1", "a2"])
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+    def test_a_delivery_cut_by_the_time_limit_is_uncertain_and_holds_its_scope(self):
+        self.values["timeout_seconds"] = 2
+        self.helper_script({"execute": {"hang": "before", "hang_max_s": 30}})
+        self.service.add_tasks(self.handoff("a1", runtime="hermes"),
+                               self.handoff("a2", runtime="hermes"))
+        process, lines = self.run_bridge()
+        self.wait_uncertain("a1")
+        self.wait_until(lambda: self.batch_of("a2").get("wait_reason")
+                        == "previous_batch_needs_review", what="a2 to be held")
+        # The helper's process group was killed with the delivery.
+        [call] = self.helper_calls("execute")
+        self.wait_until(lambda: not os.path.exists("/proc/%d" % call["pid"])
+                        or open("/proc/%d/stat" % call["pid"]).read().split(")")[1].split()[0]
+                        == "Z", what="the helper to be killed")
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
 
 
