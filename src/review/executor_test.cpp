@@ -5,6 +5,8 @@
 #include "review/executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,6 +265,24 @@ TEST_F(ExecutorTest, ABatchFoundRunningWaitsForTheUserUntilResolvedOrDrained) {
   drain_.cancel();
   running_ = {};
   EXPECT_FALSE(result_) << result_.text();
+}
+
+TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) {
+  // The state file's name is taken by a directory: publishing the fence fails before anything
+  // reached the agent, so nothing may stay "uncertain" and the batch is simply tried again.
+  ASSERT_EQ(::mkdir(bridge().path.c_str(), 0700), 0);
+  hold(runtimeTask("task-1", "hermes"));
+  start();
+  ASSERT_TRUE(eventually([&] { return calls("check") >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls("execute"), 0u);
+  EXPECT_NE(batchOf("task-1").phase, kPhaseRunning);
+
+  ASSERT_EQ(::rmdir(bridge().path.c_str()), 0);
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == kPhaseDone; }, 6s, 5));
+  EXPECT_EQ(calls("execute"), 1u);
+  EXPECT_EQ(result("task-1").action, "ack");
+  EXPECT_EQ(batchOf("task-1").waitReason, "");
 }
 
 // The module, pause and delivery-mode rules for the first member's work context.
