@@ -285,6 +285,31 @@ TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) 
   EXPECT_EQ(batchOf("task-1").waitReason, "");
 }
 
+TEST_F(ExecutorTest, AFailingBatchIsRetriedAfterFiveSecondsWhileAnotherWaitsForTheUser) {
+  intake::testing::StderrCapture log;
+  sims_.helper(R"({"execute": {"exit_code": 1}})");
+  hold(runtimeTask("held", "hermes"));  // ends uncertain and waits for the user
+  clock_.advance(1ms);
+  protocol::Task broken = runtimeTask("broken", "hermes");
+  broken.object = intake::testing::githubPR("7");  // another scope
+  broken.bindingId = HandoffWorld::bindingIdFor("7");
+  broken.originId = broken.bindingId;
+  broken.message = "not a JSON object";  // the batch message cannot be built
+  hold(broken);
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (const json::Value& line : log.lines("hermes"))
+      n += intake::testing::member(line, "error") == "invalid_reply_source";
+    return n;
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return result("held").action == "uncertain" && failures() >= 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(failures(), 1u);  // no retry at once just because some other result is uncertain
+  ASSERT_TRUE(advanceUntil([&] { return failures() >= 2; }, 6s, 3));
+  EXPECT_EQ(failures(), 2u);
+}
+
 // The module, pause and delivery-mode rules for the first member's work context.
 TEST(ExecutorRulesTest, ModulePauseAndEnqueueByWorkContext) {
   struct Case {
