@@ -164,12 +164,17 @@ class DeliveryCase(BridgeCase):
         super().tearDown()
 
     def kill_simulated_agents(self):
-        """Ends simulator processes a killed bridge left behind."""
+        """Ends simulator processes a killed bridge left behind (only those still running as
+        one of this test's simulators)."""
         for path in (self.openclaw_record, self.helper_record):
             for record in oc.read_records(path):
+                pid = record.get("pid")
                 try:
-                    os.killpg(record.get("pgid", 0) or record["pid"], signal.SIGKILL)
-                except (KeyError, ProcessLookupError, PermissionError):
+                    with open("/proc/%d/cmdline" % pid, "rb") as f:
+                        cmdline = f.read()
+                    if b"_sim.py" in cmdline and os.getpgid(pid) == record.get("pgid"):
+                        os.killpg(record["pgid"], signal.SIGKILL)
+                except (TypeError, OSError):
                     pass
 
     # --- simulators ----------------------------------------------------------------------
