@@ -200,7 +200,6 @@ class PushRunTest(PushCase):
         self.assertIsNone(process.poll())
         self.assertEqual(self.finish(process, lines, signal.SIGTERM), 1)
 
-    @unittest.skip("bridge run does not start the review loop yet, so nothing claims on a wake-up")
     def test_a_changed_message_makes_run_claim_at_once(self):
         self.serve_ticket()
         process, lines = self.run_bridge()
