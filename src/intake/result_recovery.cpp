@@ -1,6 +1,7 @@
 #include "intake/result_recovery.h"
 
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "replies/reply_receipts.h"
@@ -22,23 +23,11 @@ bool codexTask(const review::ReceivedTask& held) {
   return held.task.workContext && held.task.workContext->runtime == "codex";
 }
 
-}  // namespace
-
-Error recoverHandoffResults(Bridge& bridge) {
-  const review::BatchDisk snapshot =
-      bridge.batches ? bridge.batches->snapshot() : review::BatchDisk{};
-
-  for (const auto& [id, held] : snapshot.tasks) {
-    std::string memo = attachedMemo(id);
-    if (bridge.checked.count(memo))
-      continue;
-    if (Error err = service::saveReceived(bridge, id, held.task))
-      return err;
-    if (Error err = review::attachBatchHistory(bridge, id))
-      return err;
-    bridge.checked.emplace(std::move(memo), true);
-  }
-
+// Walks the results: applies resolutions, confirms what is settled and writes it into the
+// history, and collects in `settled` the tasks that still need the state file published and
+// their held task marked finished.
+Error walkResults(Bridge& bridge, const review::BatchDisk& snapshot,
+                  std::vector<std::string>& settled) {
   const bool bindings = bridge.cfg.artifact_bindings;
   const std::int64_t now = systemClock().unixSeconds();
   for (auto it = bridge.state.results.begin(); it != bridge.state.results.end(); ++it) {
@@ -103,22 +92,54 @@ Error recoverHandoffResults(Bridge& bridge) {
     it->second = record;
     if (Error err = service::saveHistoryResult(bridge, record))
       return err;
-    if (Error err = review::publishState(bridge))
+    settled.push_back(key);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error recoverHandoffResults(Bridge& bridge) {
+  const review::BatchDisk snapshot =
+      bridge.batches ? bridge.batches->snapshot() : review::BatchDisk{};
+
+  for (const auto& [id, held] : snapshot.tasks) {
+    std::string memo = attachedMemo(id);
+    if (bridge.checked.count(memo))
+      continue;
+    if (Error err = service::saveReceived(bridge, id, held.task))
       return err;
+    if (Error err = review::attachBatchHistory(bridge, id))
+      return err;
+    bridge.checked.emplace(std::move(memo), true);
+  }
+
+  std::vector<std::string> settled;
+  const Error walked = walkResults(bridge, snapshot, settled);
+  // One state file and one store write for everything settled in this call, also when the walk
+  // stopped early: what was walked stays settled. The task is marked finished only after its
+  // confirmed result is in the state file and the history.
+  if (!settled.empty()) {
+    if (Error err = review::publishState(bridge))
+      return walked ? walked : err;
     if (!bridge.batches)
-      return Error("local_batch_source_missing");
+      return walked ? walked : Error("local_batch_source_missing");
     Error err = bridge.batches->update([&](review::BatchDisk& disk) -> Error {
-      if (auto task = disk.tasks.find(key); task != disk.tasks.end()) {
-        task->second.finished = true;
-        task->second.task.message.clear();
+      for (const std::string& key : settled) {
+        if (auto task = disk.tasks.find(key); task != disk.tasks.end()) {
+          task->second.finished = true;
+          task->second.task.message.clear();
+        }
       }
       return {};
     });
     if (err)
-      return err;
+      return walked ? walked : err;
   }
+  if (walked)
+    return walked;
 
-  if (bindings) {
+  if (bridge.cfg.artifact_bindings) {
     for (const auto& [id, batch] : snapshot.batches)
       replies::closeUndeliveredReplies(bridge, batch);
   }

@@ -8,8 +8,9 @@
 //
 // It runs after every completion and resolution and on every pass of the executor (as often as
 // every 5 seconds), so its cost stays linear in the size of the store: one snapshot per call,
-// history entries already attached in this process are not read again, and results already
-// settled are left alone.
+// history entries already attached in this process are not read again, results already settled
+// are left alone, and whatever a call settles is published with one write of the state file and
+// one of the store.
 
 #include "base/error.h"
 #include "bridge.h"

@@ -153,18 +153,34 @@ TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
   EXPECT_TRUE(task("s3")->finished);
 }
 
-TEST_F(ResultRecoveryTest, HistoryErrorsStopRecovery) {
-  held('a', "h1");
-  // The entry was lost and the held copy carries no message to store again.
-  std::filesystem::remove(service::historyPath(world.bridge, "h1"));
+TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
+  held('a', "a1");
+  held('b', "h1");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));  // both entries stored and attached
+  const std::string h1 = service::historyPath(world.bridge, "h1");
+  ASSERT_EQ(::chmod(h1.c_str(), 0644), 0);
+  world.result("a1", "ack");  // walked before h1
+  world.result("h1", "ack");
+
+  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "file_requires_mode_0600");
+  EXPECT_TRUE(saved("a1").confirmed);
+  EXPECT_TRUE(task("a1")->finished);
+  EXPECT_FALSE(task("h1")->finished);
+
+  ASSERT_EQ(::chmod(h1.c_str(), 0600), 0);
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(saved("h1").confirmed);
+  EXPECT_TRUE(task("h1")->finished);
+
+  // A held task whose entry was lost, with no message to store again, stops recovery early.
+  held('c', "m1");
+  std::filesystem::remove(service::historyPath(world.bridge, "m1"));
   ASSERT_FALSE(world.bridge.batches->update([](review::BatchDisk& disk) -> Error {
-    disk.tasks.at("h1").task.message.clear();
+    disk.tasks.at("m1").task.message.clear();
     return {};
   }));
   world.bridge.cfg.received_ack = true;
-  world.result("h1", "ack");
   EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "received_payload_missing_locally");
-  EXPECT_FALSE(world.bridge.state.results.at("h1").confirmed);
 }
 
 }  // namespace
