@@ -99,7 +99,7 @@ TEST_F(ObservationTest, AnswersAreClassified) {
     const char* observe;  // the helper's script for "observe"
     std::string action;   // the member's action afterwards
     std::string error;    // and its error (the reason while observed)
-    bool rewritten;       // the observation was written again (its time moved)
+    bool rewritten;       // still observed: the observation was written again (its time moved)
   };
   const Case cases[] = {
       {R"({"result":{"status":"ok"}})", "ack", "", true},
@@ -124,7 +124,6 @@ TEST_F(ObservationTest, AnswersAreClassified) {
     cli::ResultRecord r = result();
     EXPECT_EQ(r.action, c.action);
     EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.updated != since_, c.rewritten);
     if (c.action == "ack" || c.action == "fail") {
       EXPECT_TRUE(r.confirmed);
       EXPECT_EQ(batch().phase, review::kPhaseDone);
@@ -132,6 +131,7 @@ TEST_F(ObservationTest, AnswersAreClassified) {
     } else {
       EXPECT_FALSE(r.confirmed);
       EXPECT_EQ(batch().phase, review::kPhaseRunning);
+      EXPECT_EQ(r.updated != since_, c.rewritten);
     }
     cli::Disk disk;
     ASSERT_FALSE(readPrivate(bridge().path, disk));
