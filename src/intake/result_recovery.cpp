@@ -26,10 +26,9 @@ bool codexTask(const review::ReceivedTask& held) {
 // Walks the results: applies resolutions, confirms what is settled and writes it into the
 // history, and collects in `settled` the tasks that still need the state file published and
 // their held task marked finished.
-Error walkResults(Bridge& bridge, const review::BatchDisk& snapshot,
+Error walkResults(Bridge& bridge, const review::BatchDisk& snapshot, std::int64_t now,
                   std::vector<std::string>& settled) {
   const bool bindings = bridge.cfg.artifact_bindings;
-  const std::int64_t now = systemClock().unixSeconds();
   for (auto it = bridge.state.results.begin(); it != bridge.state.results.end(); ++it) {
     const std::string& key = it->first;
     auto found = snapshot.tasks.find(key);
@@ -99,7 +98,7 @@ Error walkResults(Bridge& bridge, const review::BatchDisk& snapshot,
 
 }  // namespace
 
-Error recoverHandoffResults(Bridge& bridge) {
+Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
   const review::BatchDisk snapshot =
       bridge.batches ? bridge.batches->snapshot() : review::BatchDisk{};
 
@@ -115,7 +114,7 @@ Error recoverHandoffResults(Bridge& bridge) {
   }
 
   std::vector<std::string> settled;
-  const Error walked = walkResults(bridge, snapshot, settled);
+  const Error walked = walkResults(bridge, snapshot, clock.unixSeconds(), settled);
   // One state file and one store write for everything settled in this call, also when the walk
   // stopped early: what was walked stays settled. The task is marked finished only after its
   // confirmed result is in the state file and the history.

@@ -12,6 +12,7 @@
 // are left alone, and whatever a call settles is published with one write of the state file and
 // one of the store.
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "bridge.h"
 
@@ -19,7 +20,8 @@ namespace bridge::intake {
 
 // Fails with "execution_outcome_unknown" for an unresolved "uncertain" result when artifact
 // bindings are off; every other error (history, state file, store) is returned at once, leaving
-// the results walked so far settled and the rest for the next call.
-Error recoverHandoffResults(Bridge& bridge);
+// the results walked so far settled and the rest for the next call. A resolution it applies is
+// stamped with `clock`'s time.
+Error recoverHandoffResults(Bridge& bridge, Clock& clock = systemClock());
 
 }  // namespace bridge::intake

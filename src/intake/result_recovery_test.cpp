@@ -89,11 +89,12 @@ TEST_F(ResultRecoveryTest, ManualFailuresAreMarkedNotDelivered) {
   world.result("m2", "fail", "", true);
   world.result("m3", "uncertain", "execution_outcome_unknown").resolution = "ack";
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ManualClock clock{std::chrono::system_clock::from_time_t(1800000000)};
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, clock));
   EXPECT_EQ(saved("m1").action, "fail");
   EXPECT_EQ(saved("m1").error, "delivery_confirmed_not_delivered");
   EXPECT_TRUE(saved("m1").resolution.empty());
-  EXPECT_GT(saved("m1").updated, 1700000000);
+  EXPECT_EQ(saved("m1").updated, 1800000000);
   EXPECT_EQ(saved("m2").error, "delivery_confirmed_not_delivered");
   EXPECT_EQ(saved("m3").action, "ack");
   EXPECT_TRUE(saved("m3").error.empty());

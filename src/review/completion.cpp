@@ -63,8 +63,8 @@ cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& sna
 
 Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
                        const BatchDisk& snapshot, std::string_view action,
-                       const runtime::GatewayExecution& outcome) {
-  const std::int64_t now = systemClock().unixSeconds();
+                       const runtime::GatewayExecution& outcome, Clock& clock) {
+  const std::int64_t now = clock.unixSeconds();
   std::vector<cli::ResultRecord> records;
   records.reserve(batch.members.size());
   for (const std::string& member : batch.members) {
@@ -81,7 +81,7 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& bat
     eventLog().emitBatchDiagnostic(batch.members, action, outcome.error);
   if (action == "uncertain")
     return Error("execution_outcome_unknown");
-  if (Error err = recoverLocalReceipts(bridge, ctx))
+  if (Error err = recoverLocalReceipts(bridge, ctx, clock))
     return err;
   if (!bridge.batches)
     return Error("local_batch_source_missing");
@@ -94,8 +94,8 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& bat
   });
 }
 
-Error recoverLocalReceipts(Bridge& bridge, const Context&) {
-  return intake::recoverHandoffResults(bridge);
+Error recoverLocalReceipts(Bridge& bridge, const Context&, Clock& clock) {
+  return intake::recoverHandoffResults(bridge, clock);
 }
 
 Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "bridge.h"
@@ -33,13 +34,13 @@ cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& sna
 // Records the outcome of `batch` for every member (state file, then received history), writes
 // the "uncertain"/"fail" task diagnostics, and for a known outcome runs result recovery and marks
 // the batch "done". An "uncertain" outcome returns "execution_outcome_unknown" and leaves the
-// batch "running" until the user resolves it.
+// batch "running" until the user resolves it. Records are stamped with `clock`'s time.
 Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
                        const BatchDisk& snapshot, std::string_view action,
-                       const runtime::GatewayExecution& outcome);
+                       const runtime::GatewayExecution& outcome, Clock& clock = systemClock());
 
 // Result recovery (see intake::recoverHandoffResults).
-Error recoverLocalReceipts(Bridge& bridge, const Context& ctx);
+Error recoverLocalReceipts(Bridge& bridge, const Context& ctx, Clock& clock = systemClock());
 
 struct Resolution {
   bool handled = false;  // the task is held in the batch store

@@ -28,8 +28,9 @@ class CompletionTest : public ::testing::Test {
                const runtime::GatewayExecution& outcome) {
     BatchDisk snapshot = world.bridge.batches->snapshot();
     return finishLocalBatch(world.bridge, Context::background(), snapshot.batches.at(id), snapshot,
-                            action, outcome);
+                            action, outcome, clock);
   }
+  ManualClock clock{std::chrono::system_clock::from_time_t(1800000000)};
   // A delivered batch of two review tasks, members t1 and t2, results "uncertain".
   std::string deliveredPair(char c = 'a') {
     const std::string id = batchID(c);
@@ -64,6 +65,7 @@ TEST_F(CompletionTest, UncertainOutcomeWaitsForTheUser) {
     EXPECT_EQ(r.leaseToken, "lease-" + member);
     EXPECT_EQ(r.startedAt, 1700000100);
     EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.updated, 1800000000);
     EXPECT_FALSE(r.confirmed);
     EXPECT_FALSE(r.recordOnly);
     json::Value history = world.history(member);
