@@ -40,8 +40,8 @@ std::string providerOf(const std::optional<protocol::ObjectRef>& object) {
   return object ? object->provider : std::string();
 }
 
-// `reference` of a Notion, GitLab or other prepared message, as far as the manifest needs it.
-struct ThreadReference {
+// `reference` of a Notion prepared message, as far as the manifest needs it.
+struct NotionReference {
   std::int64_t version = 0;
   std::string pageId;
   std::string propertyId;
@@ -52,6 +52,16 @@ struct ThreadReference {
     v("version", self.version);
     v("page_id", self.pageId);
     v("property_id", self.propertyId);
+    v("discussion_id", self.discussionId);
+  }
+};
+
+// `reference` of a GitLab prepared message: only its thread is read.
+struct DiscussionReference {
+  std::string discussionId;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
     v("discussion_id", self.discussionId);
   }
 };
@@ -204,7 +214,7 @@ Error createReplyManifest(const Bridge& bridge, const review::LocalBatch& batch,
 
   const std::string provider = providerOf(delivered.object);
   if (provider == "notion") {
-    PreparedMessage<ThreadReference> prepared;
+    PreparedMessage<NotionReference> prepared;
     if (json::decode(delivered.message, prepared) ||
         !intake::matchesNotionNativeID(prepared.reference.discussionId))
       return Error("invalid_notion_reference");
@@ -214,7 +224,7 @@ Error createReplyManifest(const Bridge& bridge, const review::LocalBatch& batch,
       manifest.propertyId = prepared.reference.propertyId;
     }
   } else if (provider == "gitlab") {
-    PreparedMessage<ThreadReference> prepared;
+    PreparedMessage<DiscussionReference> prepared;
     if (json::decode(delivered.message, prepared) ||
         !intake::matchesArtifactToken(prepared.reference.discussionId))
       return Error("invalid_gitlab_reference");

@@ -137,7 +137,8 @@ void closeUndeliveredReplies(Bridge& bridge, const review::LocalBatch& batch);
 // The instruction about the reply tool that the batch message gives the agent.
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task);
 
-// True when `operation` is a valid confirmed reply for an artifact of `manifest`.
+// True when `operation` has the kind, thread and id form of a reply on the artifact of
+// `manifest` (its status is checked apart).
 bool validReplyOperation(const ReplyManifest& manifest, const ReplyOperation& operation);
 
 }  // namespace bridge::replies
