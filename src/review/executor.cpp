@@ -180,7 +180,7 @@ class Executor {
       return ctx_.err();
     takeResolution();
 
-    if (Error err = recoverLocalReceipts(bridge_, ctx_)) {
+    if (Error err = recoverLocalReceipts(bridge_, ctx_, clock_)) {
       if (anyUncertain()) {
         store_.blocked.store(true);
         emit("review-journal", "needs_attention", err);

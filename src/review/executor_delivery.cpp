@@ -113,7 +113,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
          task.executionKind == "lark_comment_reference") &&
         !intake::confirmedTaskSource(bridge, task).confirmed) {
       return finishLocalBatch(bridge, ctx, batch, snapshot, "fail",
-                              failedWith("feishu_origin_not_confirmed"));
+                              failedWith("feishu_origin_not_confirmed"), clock);
     }
   }
 
@@ -128,7 +128,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
       if (definitiveSessionFailure(code)) {
         if (intake::nativeRuntime(module))
           emit(module, "needs_attention", err);
-        return finishLocalBatch(bridge, ctx, batch, snapshot, "fail", failedWith(code));
+        return finishLocalBatch(bridge, ctx, batch, snapshot, "fail", failedWith(code), clock);
       }
       emit(module, "needs_attention", err);
       eventLog().emitBatchDiagnostic(batch.members, "waiting", code);
@@ -169,7 +169,8 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
   }
 
   if (!needsAgent)
-    return finishLocalBatch(bridge, ctx, batch, snapshot, "ack", runtime::GatewayExecution{});
+    return finishLocalBatch(bridge, ctx, batch, snapshot, "ack", runtime::GatewayExecution{},
+                            clock);
 
   emit(module, "executing");
   const bool enqueueOnly = delivered.workContext && nativeEnqueue(bridge, *delivered.workContext);
@@ -207,7 +208,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
     std::string action = outcome.error.empty() ? "ack" : "fail";
     if (outcome.error == kOutcomeUnknown)
       action = "uncertain";
-    Error finished = finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome);
+    Error finished = finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome, clock);
     if (!finished) {
       if (intake::nativeRuntime(module) && !outcome.error.empty() &&
           outcome.error != "hermes_original_conversation_mismatch") {
@@ -222,7 +223,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
   eventLog().notifyApproval(batch.id, module, module == "codex" ? "waiting" : "review");
   if (module == "codex")
     return runtime::saveNativeObservation(bridge, batch, outcome.error, outcome.started, clock);
-  return finishLocalBatch(bridge, ctx, batch, snapshot, "uncertain", outcome);
+  return finishLocalBatch(bridge, ctx, batch, snapshot, "uncertain", outcome, clock);
 }
 
 }  // namespace bridge::review

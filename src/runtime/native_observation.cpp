@@ -141,7 +141,7 @@ Error observeNativeBatch(Bridge& bridge, const Context& ctx, const review::Local
   }
 
   if (!action.empty()) {
-    Error err = review::finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome);
+    Error err = review::finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome, clock);
     if (action == kUncertain && err.is(kOutcomeUnknown))
       err = {};
     if (!err)
