@@ -27,13 +27,14 @@ std::optional<Error> ResolutionAnswer::wait(const Context& ctx, Clock& clock) {
 ResolutionQueue::Handover ResolutionQueue::put(const Context& ctx, ResolutionRequest request,
                                                std::chrono::system_clock::duration limit,
                                                Clock& clock) {
+  // The limit counts from the offer.
+  const SystemTime until = clock.now() + limit;
   taken_.take();
   {
     std::lock_guard lock(mu_);
     slot_ = std::move(request);
   }
   offered.raise();
-  const SystemTime until = clock.now() + limit;
   for (;;) {
     WaitOutcome outcome = waitFor(ctx, clock, until, {&taken_});
     std::lock_guard lock(mu_);

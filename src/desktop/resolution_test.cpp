@@ -105,6 +105,8 @@ class ChannelTest : public ::testing::Test {
     return taken_;
   }
 
+  // Declared before the server thread, so that it outlives it.
+  ManualClock manual_{std::chrono::system_clock::now()};
   int client_ = -1;
   int server_ = -1;
   Context ctx_ = Context::background().withCancel();
@@ -225,7 +227,7 @@ TEST_F(ChannelTest, ALineOfExactlyTheLimitIsRead) {
 }
 
 TEST_F(ChannelTest, AnExecutorThatDoesNotTakeTheRequestMakesItBusy) {
-  ManualClock clock(std::chrono::system_clock::now());
+  ManualClock& clock = manual_;
   serve(clock);
   send(R"({"request":"r1","task":"T1","action":"ack"})"
        "\n");
