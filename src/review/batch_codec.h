@@ -31,7 +31,7 @@ struct BatchFileNulls {
 // wrong type fails.
 Error decodeBatchDisk(std::string_view text, BatchDisk& disk, BatchFileNulls& nulls);
 
-// Parses JSON text exactly as json::parse does (objects as maps, numbers as their literal text,
+// The shared JSON reader (objects as maps, numbers as their literal text,
 // invalid UTF-8 as U+FFFD, of duplicate keys the last value in the place of the first), in time
 // linear in the size of the text however large an object is.
 Result<json::Value> parseLargeJSON(std::string_view text);
