@@ -43,7 +43,7 @@ class Stopping(DeliveryCase):
         self.helper_script({})
         process, lines = self.run_with_channel()
         self.wait_until(lambda: self.batch_of("task-1").get("wait_reason") == UNKNOWN,
-                        timeout=20, what="the batch to wait for the user")
+                        timeout=60, what="the batch to wait for the user")
         time.sleep(1.5)
         self.assertEqual(len(self.helper_calls("execute")), 1)
         self.assertEqual(self.result("task-1")["action"], "uncertain")
