@@ -174,6 +174,9 @@ class ServiceSim:
         self._feedback = []
         self._pending = {"items": [], "closed": [], "missing": [], "active": []}
         self._tickets = 0
+        # Called with the tasks after each add_tasks (also through the control endpoint), so a
+        # push channel beside the simulator can announce them.
+        self.on_tasks = None
         self._server = HttpServer(handler=self._handle, tls=self.certs, name=name)
         self._control = HttpServer(handler=self._handle_control, name=name + "-control")
 
@@ -225,6 +228,8 @@ class ServiceSim:
     def add_tasks(self, *tasks):
         with self._lock:
             self._queued.extend(tasks)
+        if self.on_tasks is not None:
+            self.on_tasks(tasks)
 
     def set_pending(self, pending):
         with self._lock:

@@ -1,0 +1,279 @@
+"""The walk-through: a short scenario in which `bridge run` does its job among simulated peers,
+told as it happens and checked at the end.
+
+1. Three review comments on one pull request arrive within a few seconds: the bridge holds them
+   in one batch until ten seconds after the last, then delivers them once.
+2. Meanwhile a pass-through note on another pull request goes straight to an OpenClaw session
+   through the gateway: the held batch does not hold it back.
+3. The service hands out the first comment again: nothing new, so nothing is delivered.
+4. A delivery whose agent fails half-way: the outcome is unknown, the bridge holds it for the
+   user and does not guess.
+5. SIGUSR1 drains the bridge; the user settles the held delivery with `bridge resolve`; the next
+   run closes it.
+"""
+
+import json
+import os
+import signal
+import threading
+import time
+
+from .narrator import Narrator, short, task_summary, where
+from .world import Sandbox, note, review_comment
+
+BURST_PR, NOTE_PR, RISKY_PR = 7, 8, 9
+BURST = [("review-101", 101, "Rename `tmp`: the name should say what it holds."),
+         ("review-102", 102, "This loop never ends when the list is empty."),
+         ("review-103", 103, "Please add a test for the empty list.")]
+DUPLICATE = "review-101-again"
+PASS_THROUGH = "summary-request"
+RISKY = "migration-plan"
+UNKNOWN = "execution_outcome_unknown"
+
+
+class ScenarioFailed(Exception):
+    pass
+
+
+class Walkthrough:
+    def __init__(self, root, bridge, out, keep_running=False, stop_event=None):
+        self.root = root
+        self.bridge = bridge
+        self.out = out
+        self.keep_running = keep_running
+        self.stop_event = stop_event or threading.Event()
+        self.world = None
+        self.narrator = None
+        self.exits = []  # exit status of each run
+        self.seen_held = False
+        self.resolve_answer = None
+        self.progress_files = []
+        self._current = None  # the running bridge: (process, progress lines)
+
+    # --- the scenario --------------------------------------------------------------------
+
+    def run(self):
+        """Plays the scenario; returns the list of (check, passed) and the failure, if any."""
+        self.world = Sandbox(self.root, push=True).start()
+        failure = None
+        try:
+            self.narrator = Narrator(self.world, self.out).start()
+            self._prepare()
+            self._play()
+        except (ScenarioFailed, AssertionError, OSError) as err:
+            failure = str(err)
+        finally:
+            if self.narrator is not None:
+                self.narrator.stop()
+            self.world.stop()
+        return self.checks(), failure
+
+    def _prepare(self):
+        world = self.world
+        world.write_notification_policy()
+        world.save()
+        # The runtime helper answers the first delivery and fails during the second one.
+        world.helper_script({"execute": [{}, {"exit_code": 1}, {}]})
+        self._section("The sandbox: every peer plays on this machine, in " + self.root)
+        for line in (
+            "service   %s (push channel %s), trusted through its own certificate authority"
+            % (world.service.url, world.push_server.url),
+            "desktop   configuration upgraded, binding store with route proofs signed by the "
+            "sandbox's key, notification policy",
+            "agents    the runtime helper (a hermes conversation) and the OpenClaw command line"):
+            print("          " + line, file=self.out, flush=True)
+
+    def _play(self):
+        world, say = self.world, self.narrator.say
+        self._section("1. bridge run")
+        process, lines = self._start_run()
+        lines.wait("push", "connected", timeout=20)
+
+        self._section("2. A burst of review comments on pull request #%d, and a note on "
+                              "#%d meanwhile" % (BURST_PR, NOTE_PR))
+        comments = [world.handoff(task_id, pr=BURST_PR, runtime="hermes",
+                                  message=review_comment(number, body, pr=BURST_PR))
+                    for task_id, number, body in BURST]
+        for i, task in enumerate(comments):
+            if i:
+                time.sleep(2)
+            say("reviewer", "comments on pull request #%d" % BURST_PR)
+            world.queue(task)
+        say("reviewer", "asks for a summary of pull request #%d in the OpenClaw session"
+            % NOTE_PR)
+        world.queue(world.handoff(PASS_THROUGH, pr=NOTE_PR,
+                                  message=note("Summarise what changed since yesterday.")))
+        time.sleep(1)
+        self._section("3. The service hands out comment 101 again")
+        world.queue(world.handoff(DUPLICATE, pr=BURST_PR, runtime="hermes",
+                                  message=review_comment(BURST[0][1], BURST[0][2],
+                                                         pr=BURST_PR)))
+        self._until(lambda: all(world.settled(t) for t, _, _ in BURST), 40,
+                    "the burst to be delivered")
+        self._until(lambda: world.settled(PASS_THROUGH), 20, "the note to be delivered")
+        burst = world.batch_of(BURST[0][0])
+        say("agent", "answers the reviewers and reports through the reply tool that batch %s "
+            "is complete" % short(burst["id"]))
+        world.complete_receipt(burst["id"])
+        self._until(lambda: world.settled(DUPLICATE), 30, "the duplicate to be closed")
+
+        self._section("4. A delivery whose outcome nobody knows")
+        say("reviewer", "asks for a migration plan on pull request #%d" % RISKY_PR)
+        world.queue(world.handoff(RISKY, pr=RISKY_PR, runtime="hermes",
+                                  message=note("Write the migration plan for the new schema.")))
+        self._until(lambda: (world.batch_of(RISKY) or {}).get("wait_reason") == UNKNOWN, 30,
+                    "the uncertain delivery to be held")
+        self.seen_held = (world.result(RISKY) or {}).get("action") == "uncertain"
+
+        self._section("5. Drain with SIGUSR1, settle with bridge resolve, run again")
+        self.narrator.poll()
+        say("user", "sends SIGUSR1: finish what is running, then stop")
+        self._drain(process, lines)
+        say("user", "checked with the agent: the plan did arrive -> bridge resolve -task %s "
+            "-action ack" % RISKY)
+        status, out, err = world.run_command("resolve", "-task", RISKY, "-action", "ack",
+                                             bridge=self.bridge)
+        self.resolve_answer = (status, out, err)
+        result = world.result(RISKY) or {}
+        say("bridge", "resolve exits %d; the state file now says %s%s" % (
+            status, result.get("action"), " (confirmed)" if result.get("confirmed") else ""))
+        process, lines = self._start_run()
+        self._until(lambda: world.settled(RISKY), 30, "the resolved batch to be closed")
+        if self.keep_running:
+            self._stay_up()
+        self.narrator.poll()
+        say("user", "sends SIGUSR1")
+        self._drain(process, lines)
+
+    # --- steps ---------------------------------------------------------------------------
+
+    def _section(self, title):
+        self.narrator.poll()  # what happened so far is told before the next part starts
+        self.narrator.heading(title)
+
+    def _start_run(self):
+        process, lines = self.world.start_bridge("run", bridge=self.bridge,
+                                                 on_line=self.narrator.on_line)
+        self.narrator.say("user", "starts bridge run (pid %d)" % process.pid)
+        self._current = (process, lines)
+        return process, lines
+
+    def _drain(self, process, lines):
+        process.send_signal(signal.SIGUSR1)
+        try:
+            status = process.wait(timeout=30)
+        except Exception:
+            raise ScenarioFailed("bridge run did not stop within 30 s of SIGUSR1")
+        lines.join()
+        self.exits.append(status)
+        self._keep_progress(lines)
+        self.narrator.say("bridge", "run exits with status %d" % status)
+
+    def _keep_progress(self, lines):
+        path = os.path.join(self.root, "bridge-run-%d.jsonl" % len(self.exits))
+        with open(path, "w") as f:
+            for line in lines.lines:
+                f.write((json.dumps(line) if isinstance(line, dict) else line) + "\n")
+        self.progress_files.append(os.path.relpath(path, self.root))
+
+    def _until(self, predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            process = self._current[0]
+            if process.poll() is not None:
+                raise ScenarioFailed("bridge run ended (status %d) while waiting for %s"
+                                     % (process.returncode, what))
+            time.sleep(0.1)
+        raise ScenarioFailed("timed out after %d s waiting for %s" % (timeout, what))
+
+    def _stay_up(self):
+        world = self.world
+        self._section("The sandbox stays up (--keep-running); Ctrl-C ends it")
+        for name, value in (
+                ("bridge", "%s -config %s run  (pid %d)" % (self.bridge, world.config,
+                                                            self._current[0].pid)),
+                ("service URL", world.service.url),
+                ("control endpoint", world.service.control_url + "  (GET /state, /requests)"),
+                ("CA certificate", world.service.ca_cert + "  (SSL_CERT_FILE)"),
+                ("service token", world.values["token"]),
+                ("environment", os.path.join(self.root, "env.sh") + "  (for a bridge of your own)"),
+                ("add a handoff", "scripts/sandbox.sh handoff %s --pr 12 --note 'text'"
+                 % self.root)):
+            print("  %-17s %s" % (name, value), file=self.out, flush=True)
+        self.stop_event.wait()
+
+    # --- the outcome ---------------------------------------------------------------------
+
+    def checks(self):
+        world = self.world
+        if world is None or world.service is None:
+            return []
+        helper = world.helper_calls("execute")
+        openclaw = world.openclaw_deliveries()
+        batch = lambda task_id: world.batch_of(task_id) or {}
+        # The batch each delivery carried: the runtime helper is given "batch-<id>" for a
+        # batch of review comments and the task id for a pass-through; the OpenClaw message
+        # names its batch.
+        carried = lambda given: (given[len("batch-"):] if given.startswith("batch-")
+                                 else batch(given).get("id"))
+        delivered_ids = ([carried(c["input"]["id"]) for c in helper]
+                         + [json.loads(p["message"]).get("batch_id", "") for p in openclaw])
+        burst_batch = batch(BURST[0][0]).get("id")
+        burst_calls = [c for c in helper if carried(c["input"]["id"]) == burst_batch]
+        burst_comments = ([e.get("comment_id") for e in
+                           json.loads(burst_calls[0]["input"]["message"]).get("events", [])]
+                          if len(burst_calls) == 1 else [])
+        note_batch = batch(PASS_THROUGH).get("id")
+        duplicate = batch(DUPLICATE)
+        risky_batch = batch(RISKY).get("id")
+        received = world.service.state()["received_ids"]
+        scenario_tasks = [t for t, _, _ in BURST] + [DUPLICATE, PASS_THROUGH, RISKY]
+        noticed = {e.get("taskId") for e in world.notification_events().values() if e}
+        return [
+            ("the three comments went out as one batch, delivered once",
+             len({batch(t).get("id") for t, _, _ in BURST}) == 1
+             and all(world.settled(t) for t, _, _ in BURST)
+             and burst_comments == [n for _, n, _ in BURST]),
+            ("the note went through the OpenClaw gateway once, not held back by the burst",
+             world.settled(PASS_THROUGH)
+             and delivered_ids.count(note_batch) == 1
+             and batch(PASS_THROUGH).get("created_ms", 0) < batch(BURST[0][0]).get(
+                 "deadline_ms", 0)),
+            ("the repeated comment was dropped: its batch closed with nothing delivered",
+             world.settled(DUPLICATE) and not duplicate.get("opinions")
+             and duplicate.get("id") not in delivered_ids),
+            ("the unknown outcome was held for the user, then settled with bridge resolve",
+             self.seen_held and self.resolve_answer == (0, "", "")
+             and world.settled(RISKY)
+             and delivered_ids.count(risky_batch) == 1),
+            ("every run drained on SIGUSR1 and exited 0",
+             len(self.exits) == 2 and set(self.exits) == {0}),
+            ("nothing was delivered twice",
+             len(delivered_ids) == len(set(delivered_ids))),
+            ("every handoff was acknowledged to the service once",
+             len(received) == len(set(received)) and set(scenario_tasks) <= set(received)),
+            ("the desktop client got a notification event for each new handoff",
+             {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY} <= noticed),
+        ]
+
+    def report(self, checks, failure):
+        """Prints the outcome and where everything lives; returns the exit status."""
+        out, world = self.out, self.world
+        print("\n== What happened", file=out)
+        if world is not None and world.service is not None:
+            for task_id in [t for t, _, _ in BURST] + [DUPLICATE, PASS_THROUGH, RISKY]:
+                print("  " + task_summary(world, task_id), file=out)
+        print("\n== Checks", file=out)
+        for text, passed in checks:
+            print("  %s  %s" % ("ok  " if passed else "FAIL", text), file=out)
+        if failure:
+            print("  FAIL  " + failure, file=out)
+        print("\n== Everything the sandbox wrote lives in " + self.root, file=out)
+        if world is not None and world.service is not None:
+            for name, path in where(world) + [("bridge progress lines", ", ".join(
+                    self.progress_files) or "none")]:
+                print("  %-22s %s" % (name, path), file=out)
+        out.flush()
+        return 0 if checks and all(passed for _, passed in checks) and not failure else 1
