@@ -1,6 +1,7 @@
 #include "base/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,34 @@ int durableFlush(int fd) {
     rc2 = fsync(fd);
   } while (rc2 == -1 && errno == EINTR);
   return rc2;
+}
+
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Error::fromErrno("write " + path, errno);
+    }
+    if (n == 0)
+      return Error::fromErrno("write " + path, EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void discardPendingPipeSignal() {
+#if !defined(__APPLE__)
+  sigset_t pending;
+  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE))
+    return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec zero{};
+  ::sigtimedwait(&set, nullptr, &zero);
+#endif
 }
 
 }  // namespace bridge

@@ -91,21 +91,6 @@ Error makeDirectories(const std::string& dir) {
   return {};
 }
 
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error::fromErrno("write " + path, errno);
-    }
-    if (n == 0)
-      return Error::fromErrno("write " + path, EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the temporary file beside `path`; on success `tempPath` names it.
 Result<int> createTemporary(const std::string& dir, const std::string& base,
                             std::string& tempPath) {

@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/platform.h"
+
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #else
@@ -105,19 +107,6 @@ void noPipeSignalFor(int fd) {
   ::fcntl(fd, F_SETNOSIGPIPE, 1);
 #else
   (void)fd;
-#endif
-}
-
-void discardPendingPipeSignal() {
-#if !defined(__APPLE__)
-  sigset_t pending;
-  if (sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE))
-    return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  const timespec zero{};
-  ::sigtimedwait(&set, nullptr, &zero);
 #endif
 }
 

@@ -14,21 +14,6 @@ namespace bridge::cli {
 
 namespace {
 
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error::fromErrno("write " + path, errno);
-    }
-    if (n == 0)
-      return Error::fromErrno("write " + path, EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes the bytes of a version-0 state file to `path`, created or truncated, mode 0600. The
 // name is never followed as a symbolic link, and anything but a regular file there is refused
 // (O_NONBLOCK keeps a FIFO from blocking the open).

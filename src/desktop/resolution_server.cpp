@@ -10,6 +10,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "base/platform.h"
 #include "desktop/resolution.h"
 
 namespace bridge::desktop {
@@ -137,19 +138,6 @@ class Channel {
       socket_ = false;
     }
     return ::write(fd_, data.data(), data.size());
-  }
-
-  static void discardPendingPipeSignal() {
-#if !defined(__APPLE__)
-    sigset_t pending;
-    if (sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE))
-      return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    const timespec zero{};
-    ::sigtimedwait(&set, nullptr, &zero);
-#endif
   }
 
   // Blocks until the descriptor is ready for `events` (or has failed or hung up); false when
