@@ -18,7 +18,6 @@ reply manifest and the state file fence) plus two start-ups of bash.
 Prints the median, the 90th percentile and the largest latency to the delivery, and the median to
 the preflight call."""
 
-import json
 import os
 import shutil
 import statistics
@@ -29,12 +28,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sim import route_proofs as rp  # noqa: E402
-from sim.service_sim import ServiceSim  # noqa: E402
+from sandbox.world import CLAIM, Sandbox, note, write_private  # noqa: E402
 
-TOKEN = "d" * 40
 DELAY_MS = 400
-CLAIM = "/api/v1/inbox/claim"
 
 HELPER = r"""#!/bin/bash
 started=$EPOCHREALTIME
@@ -52,50 +48,31 @@ def main(argv):
     bridge = os.path.abspath(argv[1])
     count = int(argv[2]) if len(argv) > 2 else 100
     home = tempfile.mkdtemp(prefix="bridge-delivery-bench-")
-    os.chmod(home, 0o700)
-    service = ServiceSim(os.path.join(home, "service"), token=TOKEN).start()
+    world = Sandbox(home).start()
     process = None
     try:
-        key = rp.signing_key(bytes(range(32)))
-        manifest = os.path.join(home, "inst.json")
-        helper = os.path.join(home, "helper.sh")
+        service = world.service
+        helper = write_private(os.path.join(home, "helper.sh"), HELPER)
         record = os.path.join(home, "helper.log")
-        for path, text in ((manifest, "{}"), (helper, HELPER)):
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o600)
-        config = os.path.join(home, "bridge.json")
-        values = {"handoff_version": 2, "artifact_bindings": True, "local_review": True,
-                  "received_ack": True, "url": service.url, "token": TOKEN,
-                  "openclaw_bin": "/bin/true", "poll_seconds": 30, "timeout_seconds": 60,
-                  "device_id": "device-1", "space_id": "space-1", "origin_service": "pivrex",
-                  "route_public_key": {"x": rp.public_key_b64(key)},
-                  "runtime_node": "/bin/bash", "runtime_helper": helper,
-                  "runtime_manifests": {"inst": manifest}}
-        with open(config, "w") as f:
-            json.dump(values, f)
-        os.chmod(config, 0o600)
-        store = rp.BindingStore(config + ".state.bindings.sqlite").create()
+        # The runtime helper is the bash stand-in; every handoff goes to a runtime, none to
+        # OpenClaw.
+        world.values.update(openclaw_bin="/bin/true", runtime_node="/bin/bash",
+                            runtime_helper=helper)
+        world.write_config()
+        world.env["BENCH_HELPER_RECORD"] = record
 
         answers = []
         for i in range(count):
-            context = {"runtime": "hermes", "instanceId": "inst", "profile": "",
-                       "conversationRef": "s", "sessionRef": "s", "host": "desktop"}
-            task = rp.handoff("bench-%d" % i, rp.github_pr(i + 1), "%032x" % (i + 1),
-                              session="s", agent="inst", work_context=context,
-                              message=rp.compact({"type": "note", "text": "handoff %d" % i}))
-            task["route_proof"] = rp.sign_proof(key, rp.claims_for(task, values))
-            store.put(rp.link_for(task), device="device-1")
+            task = world.handoff("bench-%d" % i, pr=i + 1, runtime="hermes",
+                                 message=note("handoff %d" % i))
             answers.append({"body": {"items": [task]}, "delay_ms": DELAY_MS})
         answers.append({"body": {"items": []}})
         service.script(CLAIM, answers, method="POST")
 
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("PIVREX_") and k.lower() not in ("https_proxy", "http_proxy")}
-        env.update(HOME=home, SSL_CERT_FILE=service.ca_cert, BENCH_HELPER_RECORD=record)
         started = time.monotonic()
-        process = subprocess.Popen([bridge, "-config", config, "run"], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, env=env)
+        process = subprocess.Popen([bridge, "-config", world.config, "run"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=world.env)
         while True:
             lines = open(record).read().split("\n") if os.path.exists(record) else []
             executes = [line for line in lines if line.endswith(" execute")]
@@ -126,7 +103,7 @@ def main(argv):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        service.stop()
+        world.stop()
         shutil.rmtree(home, ignore_errors=True)
     return 0
 

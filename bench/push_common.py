@@ -1,53 +1,31 @@
 """Shared set-up of the push benchmarks: a private home, the service simulator handing out push
 tickets for the push simulator, and `bridge run` with push enabled."""
 
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sim.https_server import HttpServer  # noqa: E402
-from sim.push_sim import PushSim  # noqa: E402
-from sim.service_sim import ServiceSim  # noqa: E402
-
-TOKEN = "b" * 40
-TICKET_TOKEN = "bench-ticket"
+from sandbox.world import UPGRADED, Sandbox  # noqa: E402
 
 
 class PushRun:
     def __init__(self, bridge):
         self.bridge = bridge
         self.home = tempfile.mkdtemp(prefix="bridge-push-bench-")
-        os.chmod(self.home, 0o700)
-        self.service = ServiceSim(os.path.join(self.home, "service"), token=TOKEN).start()
-        self.push_server = HttpServer(tls=self.service.certs, name="push")
-        self.push = PushSim(self.push_server)
-        self.push.accept_token(TICKET_TOKEN)
-        self.push_server.start()
-        self.service.script("/api/v1/push-ticket", [{"body": {
-            "url": self.push_server.url, "token": TICKET_TOKEN,
-            "connectionExpiresAt": int(time.time()) + 3600, "signalPushVersion": 1}}],
-            method="POST")
-        self.config = os.path.join(self.home, "bridge.json")
-        with open(self.config, "w") as f:
-            json.dump({"handoff_version": 2, "artifact_bindings": True, "local_review": True,
-                       "received_ack": True, "push_enabled": os.environ.get("BENCH_NO_PUSH") is None, "url": self.service.url,
-                       "token": TOKEN, "openclaw_bin": "/bin/true", "poll_seconds": 30,
-                       "timeout_seconds": 3600}, f)
-        os.chmod(self.config, 0o600)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("PIVREX_") and k.lower() not in ("https_proxy", "http_proxy")}
-        env.update(HOME=self.home, SSL_CERT_FILE=self.service.ca_cert)
+        self.world = Sandbox(self.home, push=True).start()
+        self.service, self.push = self.world.service, self.world.push
+        # Only what push needs: no device identity, no agents.
+        self.world.write_config(dict(UPGRADED, url=self.service.url,
+                                     push_enabled=os.environ.get("BENCH_NO_PUSH") is None))
         self.stderr_path = os.path.join(self.home, "stderr.log")
         self._stderr = open(self.stderr_path, "w")
-        self.process = subprocess.Popen([bridge, "-config", self.config, "run"],
-                                        stdout=subprocess.DEVNULL, stderr=self._stderr, env=env)
+        self.process = subprocess.Popen([bridge, "-config", self.world.config, "run"],
+                                        stdout=subprocess.DEVNULL, stderr=self._stderr,
+                                        env=self.world.env)
 
     def wait_connected(self, timeout=15):
         peer = self.push.wait_peer(0, timeout)
@@ -62,8 +40,7 @@ class PushRun:
                 self.process.kill()
                 self.process.wait()
         self._stderr.close()
-        self.push_server.stop()
-        self.service.stop()
+        self.world.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
 

@@ -10,21 +10,9 @@ import tempfile
 import time
 import unittest
 
-BRIDGE = os.environ.get("BRIDGE_BIN", "bridge")
-TOKEN = "t" * 40
+from sandbox.world import BRIDGE, TOKEN, UPGRADED, clean_environment
 
-# The configuration the desktop client writes once it has upgraded the bridge.
-UPGRADED = {
-    "handoff_version": 2,
-    "artifact_bindings": True,
-    "local_review": True,
-    "received_ack": True,
-    "url": "https://service.test",
-    "token": TOKEN,
-    "openclaw_bin": "/bin/true",
-    "poll_seconds": 30,
-    "timeout_seconds": 3600,
-}
+__all__ = ["BRIDGE", "TOKEN", "UPGRADED", "BridgeCase"]
 
 
 class BridgeCase(unittest.TestCase):
@@ -34,9 +22,7 @@ class BridgeCase(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="bridge-e2e-")
         os.chmod(self.home, 0o700)
         self.config = os.path.join(self.home, "bridge.json")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("PIVREX_")}
-        self.env["HOME"] = self.home
-        self.env["XDG_CONFIG_HOME"] = os.path.join(self.home, "xdg")
+        self.env = clean_environment(self.home)
         self.processes = []
 
     def tearDown(self):

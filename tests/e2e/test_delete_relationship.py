@@ -2,25 +2,17 @@
 desktop client and an earlier run of the bridge leave them."""
 
 import fcntl
-import hashlib
 import json
 import os
 import unittest
 
 from harness import BridgeCase
+from sandbox.world import DEVICE, sha, write_private
 from sim import route_proofs as rp
 
 BINDING = "0123456789abcdef0123456789abcdef"
 OTHER_BINDING = "fedcba9876543210fedcba9876543210"
-DEVICE = "device-1"
-PARTITION = hashlib.sha256(b"a partition").hexdigest()
-
-
-def write_private(path, text):
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
+PARTITION = sha("a partition")
 
 
 class DeleteRelationship(BridgeCase):
@@ -49,8 +41,8 @@ class DeleteRelationship(BridgeCase):
                                           "finished": False}
                 history = {"id": t["id"], "payload": t, "received_at": 1700000000,
                            "version": 1, "batch_id": batch_id}
-                name = hashlib.sha256(t["id"].encode()).hexdigest() + ".json"
-                write_private(os.path.join(self.history_dir, name), json.dumps(history))
+                write_private(os.path.join(self.history_dir, sha(t["id"]) + ".json"),
+                              json.dumps(history))
         write_private(self.store_file, json.dumps(disk, indent=2))
 
     def read(self, path):
@@ -58,8 +50,7 @@ class DeleteRelationship(BridgeCase):
             return json.load(f)
 
     def history(self, task_id):
-        name = hashlib.sha256(task_id.encode()).hexdigest() + ".json"
-        return self.read(os.path.join(self.history_dir, name))
+        return self.read(os.path.join(self.history_dir, sha(task_id) + ".json"))
 
     def delete(self, binding=BINDING, device=DEVICE, partition=PARTITION):
         return self.bridge("delete-relationship", binding, device, partition)

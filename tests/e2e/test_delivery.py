@@ -4,233 +4,63 @@ completion, result recovery and the reply manifest. Real TLS, real SQLite files,
 
 DeliveryCase is shared by the other test_delivery_* files."""
 
-import hashlib
 import json
 import os
 import signal
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import BRIDGE, TOKEN, UPGRADED, BridgeCase
+from harness import BridgeCase
+from sandbox.lines import StderrLines
+from sandbox.world import BRIDGE, CLAIM, DEVICE, RECEIVED, SESSION, Sandbox, review_comment
 from sim import openclaw_sim as oc
-from sim import route_proofs as rp
-from sim.service_sim import ServiceSim
-
-PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                   "no_proxy", "SSL_CERT_DIR")
-SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim")
-PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else "python3"
-DEVICE = "device-1"
-SPACE = "space-1"
-SESSION = "session-1"
-CLAIM = "/api/v1/inbox/claim"
-RECEIVED = "/api/v1/inbox/received"
-
-
-def sha(text):
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
-def write_private(path, value):
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(value if isinstance(value, str) else json.dumps(value))
-
-
-def read_json(path, default=None):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (FileNotFoundError, ValueError):
-        return default
-
-
-def note(text):
-    """A pass-through message: a JSON object that is no review-events message."""
-    return rp.compact({"type": "note", "text": text})
-
-
-def review_comment(comment_id, body, pr=1):
-    """A GitHub review-events message with one substantive review comment."""
-    return rp.compact({"type": "github_pr_event", "events": [{
-        "event_type": "pull_request_review_comment", "action": "created",
-        "comment_id": comment_id, "body": body, "path": "a.go", "line": 3, "side": "RIGHT",
-        "pr_number": pr}]})
-
-
-class StderrLines:
-    """Reads a process's standard error line by line while it runs."""
-
-    def __init__(self, process):
-        self.lines = []
-        self._cond = threading.Condition()
-        self._thread = threading.Thread(target=self._read, args=(process.stderr,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for text in stream:
-            text = text.rstrip("\n")
-            try:
-                line = json.loads(text)
-            except ValueError:
-                line = text
-            with self._cond:
-                self.lines.append(line)
-                self._cond.notify_all()
-
-    def _matching(self, module, status, fields):
-        return [line for line in self.lines if isinstance(line, dict)
-                and (module is None or line.get("module") == module)
-                and (status is None or line.get("status") == status)
-                and all(line.get(k) == v for k, v in fields.items())]
-
-    def matching(self, module=None, status=None, **fields):
-        with self._cond:
-            return self._matching(module, status, fields)
-
-    def wait(self, module=None, status=None, count=1, timeout=15, **fields):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = self._matching(module, status, fields)
-                if len(found) >= count:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no {module}/{status} line {fields}; "
-                                         f"stderr so far: {self.lines}")
-                self._cond.wait(left)
-
-    def text(self):
-        with self._cond:
-            return [line for line in self.lines if isinstance(line, str)]
-
-    def join(self, timeout=10):
-        self._thread.join(timeout)
 
 
 class DeliveryCase(BridgeCase):
-    """A configured bridge home with the service, OpenClaw and runtime-helper simulators, a
-    signing key for route proofs and the desktop client's binding store."""
+    """A bridge home inside a started sandbox (`self.world`): the service, OpenClaw and
+    runtime-helper simulators, a signing key for route proofs and the desktop client's binding
+    store. The sandbox's environment is `self.env`, so `self.bridge(...)` runs in it too.
+
+    Attributes the case does not have itself are the world's: `self.handoff(...)`,
+    `self.service`, `self.settled(...)`, `self.values` and so on."""
 
     def setUp(self):
         super().setUp()
-        self.service = ServiceSim(os.path.join(self.home, "service"), token=TOKEN).start()
-        for name in PROXY_VARIABLES:
-            self.env.pop(name, None)
-        self.env["SSL_CERT_FILE"] = self.service.ca_cert
-        self.key = rp.signing_key(bytes(range(32)))
-        manifest = os.path.join(self.home, "manifests", "inst-1.json")
-        write_private(manifest, "{}")
-        self.values = dict(
-            UPGRADED, url=self.service.url, device_id=DEVICE, space_id=SPACE,
-            origin_service="pivrex", route_public_key={"x": rp.public_key_b64(self.key)},
-            openclaw_bin=os.path.join(SIM_DIR, "openclaw_sim.py"), runtime_node=PYTHON,
-            runtime_helper=os.path.join(SIM_DIR, "runtime_helper_sim.py"),
-            runtime_manifests={"inst-1": manifest}, timeout_seconds=60)
-        self.state = self.config + ".state"
-        partition = sha(self.service.url + "\0" + SPACE + "\0" + DEVICE)
-        self.store_file = os.path.join(self.state + ".batches", partition, "state.json")
-        self.history_dir = os.path.join(self.state + ".history", partition)
-        self.bindings = rp.BindingStore(self.state + ".bindings.sqlite").create()
-        sims = os.path.join(self.home, "sims")
-        os.makedirs(sims)
-        self.openclaw_record = os.path.join(sims, "openclaw.jsonl")
-        self.helper_record = os.path.join(sims, "helper.jsonl")
-        self.env["OPENCLAW_SIM_SCRIPT"] = os.path.join(sims, "openclaw.json")
-        self.env["OPENCLAW_SIM_RECORD"] = self.openclaw_record
-        self.env["RUNTIME_HELPER_SIM_SCRIPT"] = os.path.join(sims, "helper.json")
-        self.env["RUNTIME_HELPER_SIM_RECORD"] = self.helper_record
-        self.openclaw_script({})
-        self.helper_script({})
+        self.world = Sandbox(self.home, env=self.env).start()
         self.channel = None
 
     def tearDown(self):
-        for process in self.processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait(timeout=10)
-            for stream in (process.stdout, process.stderr):
-                if stream is not None:
-                    stream.close()
-        self.kill_simulated_agents()
+        self.world.stop()
         if self.channel is not None:
             self.channel.close()
-        self.service.stop()
         super().tearDown()
 
-    def kill_simulated_agents(self):
-        """Ends simulator processes a killed bridge left behind (only those still running as
-        one of this test's simulators)."""
-        for path in (self.openclaw_record, self.helper_record):
-            for record in oc.read_records(path):
-                pid = record.get("pid")
-                try:
-                    with open("/proc/%d/cmdline" % pid, "rb") as f:
-                        cmdline = f.read()
-                    if b"_sim.py" in cmdline and os.getpgid(pid) == record.get("pgid"):
-                        os.killpg(record["pgid"], signal.SIGKILL)
-                except (TypeError, OSError):
-                    pass
-
-    # --- simulators ----------------------------------------------------------------------
-
-    def openclaw_script(self, script):
-        script = dict(script)
-        script.setdefault("sessions.list", {"sessions": [
-            {"sessionId": SESSION, "key": "agent:main:" + SESSION, "agentId": "main"}]})
-        oc.write_script(self.env["OPENCLAW_SIM_SCRIPT"], script)
-
-    def helper_script(self, script):
-        oc.write_script(self.env["RUNTIME_HELPER_SIM_SCRIPT"], script)
-
-    def openclaw_deliveries(self):
-        return [r["params"] for r in oc.read_records(self.openclaw_record)
-                if r.get("command") == "agent"]
-
-    def helper_calls(self, mode):
-        return [r for r in oc.read_records(self.helper_record) if r.get("mode") == mode]
-
-    # --- handoffs ------------------------------------------------------------------------
-
-    def handoff(self, task_id, pr=1, message=None, runtime=None, host="desktop",
-                kind="github_comment"):
-        """A handoff bound to PR `pr` (its own scope and binding), with a valid route proof and
-        its binding stored. Without `runtime` it targets the OpenClaw session."""
-        binding = "%032x" % pr
-        context = None
-        if runtime:
-            context = {"runtime": runtime, "instanceId": "inst-1", "profile": "",
-                       "conversationRef": SESSION, "sessionRef": SESSION, "host": host}
-        task = rp.handoff(task_id, rp.github_pr(pr), binding, session=SESSION,
-                          agent="inst-1" if runtime else "main",
-                          message=message if message is not None else note(task_id),
-                          kind=kind, work_context=context)
-        task["route_proof"] = rp.sign_proof(self.key, rp.claims_for(task, self.values))
-        self.bindings.put(rp.link_for(task), device=DEVICE)
-        return task
+    def __getattr__(self, name):
+        # Called only for names the case lacks; before setUp has made the world (or for
+        # `world` itself) there is nothing to forward to.
+        world = self.__dict__.get("world")
+        if world is None or name == "world":
+            raise AttributeError(name)
+        return getattr(world, name)
 
     # --- the bridge ----------------------------------------------------------------------
 
     def run_bridge(self):
-        self.write_config(self.values)
-        process = self.start("run")
-        return process, StderrLines(process)
+        """`run` with the sandbox's configuration: the process and its progress lines."""
+        return self.world.start_bridge("run")
 
     def run_with_channel(self):
         """`run --desktop-control` with one end of a socket pair as descriptor 3."""
-        self.write_config(self.values)
+        self.world.write_config()
         mine, theirs = socket.socketpair()
         argv = ["/bin/sh", "-c", 'exec "$@" 3>&%d %d>&-' % (theirs.fileno(), theirs.fileno()),
                 "sh", BRIDGE, "-config", self.config, "run", "--desktop-control"]
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True, env=self.env, pass_fds=(theirs.fileno(),))
         theirs.close()
-        self.processes.append(process)
+        self.world.processes.append(process)
         mine.settimeout(30)
         self.channel = mine
         self._replies = b""
@@ -253,36 +83,6 @@ class DeliveryCase(BridgeCase):
         lines.join()
         return process.returncode
 
-    # --- files ---------------------------------------------------------------------------
-
-    def store(self):
-        return read_json(self.store_file, {"batches": {}, "tasks": {}})
-
-    def batch_of(self, task_id):
-        disk = self.store()
-        held = disk["tasks"].get(task_id)
-        return disk["batches"].get(held["batch_id"]) if held else None
-
-    def result(self, task_id):
-        return (read_json(self.state, {}).get("results") or {}).get(task_id)
-
-    def history(self, task_id):
-        return read_json(os.path.join(self.history_dir, sha(task_id) + ".json"), {})
-
-    def manifest(self, batch_id):
-        return read_json(self.state + ".reply-manifests/" + batch_id + ".json")
-
-    def complete_receipt(self, batch_id):
-        """What the reply tool writes when the agent calls complete without replies."""
-        write_private(self.state + ".reply-receipts/" + batch_id + ".json",
-                      {"version": 1, "batch_id": batch_id, "complete": True, "operations": {}})
-
-    def settled(self, task_id, action="ack"):
-        result = self.result(task_id)
-        batch = self.batch_of(task_id)
-        return bool(result and result["action"] == action and result["confirmed"]
-                    and batch and batch["phase"] == "done")
-
 
 class Delivery(DeliveryCase):
     def assert_delivered(self, task_id):
@@ -296,7 +96,7 @@ class Delivery(DeliveryCase):
         self.assertEqual(result["exit_code"], 0)
         self.assertEqual(self.history(task_id)["result"], result)
         self.assertEqual(self.store()["tasks"][task_id]["finished"], True)
-        manifest = self.manifest(batch["id"])
+        manifest = self.manifest_of(batch["id"])
         self.assertEqual((manifest["version"], manifest["batch_id"], manifest["scope"],
                           manifest["device_id"], manifest["session_id"]),
                          (1, batch["id"], batch["scope"], DEVICE, SESSION))

@@ -7,8 +7,9 @@ import signal
 import time
 import unittest
 
+from sandbox.world import DEVICE, review_comment
 from sim import route_proofs as rp
-from test_delivery import DEVICE, DeliveryCase, review_comment
+from test_delivery import DeliveryCase
 
 
 def deleted_comment(comment_id):

@@ -2,28 +2,14 @@
 the way a stopped bridge leaves them: a local batch store with uncertain results, or the older
 notification-dispatch results file."""
 
-import hashlib
 import json
 import os
 import unittest
 
-from harness import TOKEN, UPGRADED, BridgeCase
-from sim.service_sim import ServiceSim
+from harness import UPGRADED, BridgeCase
+from sandbox.world import DEVICE, SPACE, Sandbox, sha, write_private
 
-PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                   "no_proxy", "SSL_CERT_DIR")
 REFUSED = "no_uncertain_task_or_invalid_resolution"
-
-
-def sha(text):
-    return hashlib.sha256(text.encode()).hexdigest()
-
-
-def write_private(path, value):
-    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(value if isinstance(value, str) else json.dumps(value))
 
 
 def read(path):
@@ -46,21 +32,18 @@ def record(task_id, action="uncertain", **extra):
 class Resolve(BridgeCase):
     def setUp(self):
         super().setUp()
-        self.service = ServiceSim(os.path.join(self.home, "service"), token=TOKEN).start()
-        for name in PROXY_VARIABLES:
-            self.env.pop(name, None)
-        self.env["SSL_CERT_FILE"] = self.service.ca_cert
-        self.values = dict(UPGRADED, url=self.service.url, device_id="device-1",
-                           space_id="space-1")
+        self.world = Sandbox(self.home, env=self.env).start()
+        self.service = self.world.service
+        # The upgraded configuration with the sandbox's service and identity; no agents.
+        self.values = dict(UPGRADED, url=self.service.url, device_id=DEVICE, space_id=SPACE)
         self.write_config(self.values)
-        self.state = self.config + ".state"
-        partition = sha(self.values["url"] + "\0" + "space-1" + "\0" + "device-1")
-        self.history_dir = os.path.join(self.state + ".history", partition)
-        self.store_file = os.path.join(self.state + ".batches", partition, "state.json")
+        self.state = self.world.state
+        self.history_dir = self.world.history_dir
+        self.store_file = self.world.store_file
         self.notifications = self.config + ".notifications"
 
     def tearDown(self):
-        self.service.stop()
+        self.world.stop()
         super().tearDown()
 
     def history_file(self, task_id):
