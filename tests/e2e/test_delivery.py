@@ -55,8 +55,10 @@ class DeliveryCase(BridgeCase):
         """`run --desktop-control` with one end of a socket pair as descriptor 3."""
         self.world.write_config()
         mine, theirs = socket.socketpair()
-        argv = ["/bin/sh", "-c", 'exec "$@" 3>&%d %d>&-' % (theirs.fileno(), theirs.fileno()),
-                "sh", BRIDGE, "-config", self.config, "run", "--desktop-control"]
+        # bash, not sh: dash refuses to redirect from a descriptor above 9, and the socket's
+        # descriptor here often is one (the simulators keep connections open in this process).
+        argv = ["/bin/bash", "-c", 'exec "$@" 3>&%d %d>&-' % (theirs.fileno(), theirs.fileno()),
+                "bash", BRIDGE, "-config", self.config, "run", "--desktop-control"]
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True, env=self.env, pass_fds=(theirs.fileno(),))
         theirs.close()
