@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/http.h"
+#include "base/wake.h"
 #include "cli/config.h"
 #include "cli/state.h"
 
@@ -39,6 +40,9 @@ struct Bridge {
   bool moreWork = false;
   // The service answered 503 "service_maintenance"; never cleared within the process.
   std::atomic<bool> maintenance{false};
+  // Raised when `maintenance` is first set, so that a worker sleeping on this record (the batch
+  // executor may wait for hours, or for the user) notices at once rather than at its next pass.
+  WakeSignal maintenanceEntered;
   // Ends when the process is asked to drain; absent outside `run`.
   std::optional<Context> drain;
   cli::Config cfg;

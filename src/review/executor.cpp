@@ -55,13 +55,15 @@ class Executor {
 
   // Sleeps until `until` or one of `wakes`. Nullopt: go on with a new pass; otherwise the
   // executor returns this (success on a drain, the context's error when it ended). A resolution
-  // request that woke the executor is performed before the next pass.
+  // request that woke the executor is performed before the next pass. Entering maintenance
+  // always wakes it: the next pass then ends the executor.
   std::optional<Error> sleep(SystemTime until, Wakes wakes) {
     WakeSignal* offered =
         bridge_.resolutions && wakes.resolutions ? &bridge_.resolutions->offered : nullptr;
-    WaitOutcome outcome = waitFor(ctx_, clock_, until,
-                                  {wakes.store ? &store_.wake : nullptr, offered,
-                                   wakes.drain && bridge_.drain ? &drained_ : nullptr});
+    WaitOutcome outcome =
+        waitFor(ctx_, clock_, until,
+                {wakes.store ? &store_.wake : nullptr, offered,
+                 wakes.drain && bridge_.drain ? &drained_ : nullptr, &bridge_.maintenanceEntered});
     if (outcome.reason == WakeReason::kDone)
       return ctx_.err();
     if (outcome.reason == WakeReason::kSignal && outcome.signal == &drained_)

@@ -66,8 +66,10 @@ Error errorFromAnswer(Bridge& bridge, const HttpResponse& answer) {
     if (candidate.empty())
       candidate = body.statusMessage;
     if (wellFormedCode(candidate)) {
-      if (answer.status == 503 && candidate == "service_maintenance")
-        bridge.maintenance.store(true);
+      if (answer.status == 503 && candidate == "service_maintenance" &&
+          !bridge.maintenance.exchange(true)) {
+        bridge.maintenanceEntered.raise();
+      }
       return Error(candidate);
     }
   }

@@ -71,6 +71,19 @@ class Stopping(DeliveryCase):
         self.assertTrue(self.service.requests(path="/api/v1/push-ticket"))
         self.assertFalse(os.path.exists(self.config + ".lock") and self.lock_held())
 
+    def test_maintenance_seen_by_the_push_worker_ends_an_idle_run(self):
+        # Nothing to deliver: the executor sleeps until its next timer when the push ticket,
+        # held back for a moment, answers with maintenance.
+        self.values["push_enabled"] = True
+        self.service.script("/api/v1/push-ticket",
+                            [{"status": 503, "body": {"error": "service_maintenance"},
+                              "delay_ms": 2000}], method="POST")
+        process, lines = self.run_bridge()
+        self.assertEqual(process.wait(timeout=20), 0)
+        lines.join()
+        self.assertEqual(lines.text(), [])
+        lines.wait("service", "needs_attention", error="service_maintenance", timeout=1)
+
 
 if __name__ == "__main__":
     unittest.main()
