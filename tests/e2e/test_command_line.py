@@ -8,6 +8,7 @@ import stat
 import subprocess
 
 from harness import BRIDGE, TOKEN, UPGRADED, BridgeCase
+from sandbox.world import with_descriptor_three
 
 
 class CommandLineTest(BridgeCase):
@@ -240,8 +241,8 @@ class RunTest(BridgeCase):
         read_end, write_end = os.pipe()
         try:
             # The desktop client hands the channel over as descriptor 3.
-            argv = ["/bin/sh", "-c", 'exec "$@" 3>&%d' % write_end, "sh",
-                    BRIDGE, "-config", self.config, "run", "--desktop-control"]
+            argv = with_descriptor_three(write_end, [BRIDGE, "-config", self.config, "run",
+                                                     "--desktop-control"])
             process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        text=True, env=self.env, pass_fds=(write_end,))
             self.processes.append(process)

@@ -8,13 +8,11 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import time
 import unittest
 
 from harness import BridgeCase
-from sandbox.lines import StderrLines
-from sandbox.world import BRIDGE, CLAIM, DEVICE, RECEIVED, SESSION, Sandbox, review_comment
+from sandbox.world import CLAIM, DEVICE, RECEIVED, SESSION, Sandbox, review_comment
 from sim import openclaw_sim as oc
 
 
@@ -53,20 +51,16 @@ class DeliveryCase(BridgeCase):
 
     def run_with_channel(self):
         """`run --desktop-control` with one end of a socket pair as descriptor 3."""
-        self.world.write_config()
         mine, theirs = socket.socketpair()
-        # bash, not sh: dash refuses to redirect from a descriptor above 9, and the socket's
-        # descriptor here often is one (the simulators keep connections open in this process).
-        argv = ["/bin/bash", "-c", 'exec "$@" 3>&%d %d>&-' % (theirs.fileno(), theirs.fileno()),
-                "bash", BRIDGE, "-config", self.config, "run", "--desktop-control"]
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True, env=self.env, pass_fds=(theirs.fileno(),))
-        theirs.close()
-        self.world.processes.append(process)
+        try:
+            started = self.world.start_bridge("run", "--desktop-control",
+                                              channel=theirs.fileno())
+        finally:
+            theirs.close()
         mine.settimeout(30)
         self.channel = mine
         self._replies = b""
-        return process, StderrLines(process)
+        return started
 
     def ask(self, request):
         """Sends one request line on descriptor 3 and returns the parsed reply line."""

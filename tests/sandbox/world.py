@@ -102,6 +102,13 @@ def read_json(path, default=None):
         return default
 
 
+def with_descriptor_three(fd, argv):
+    """`argv` run with the open descriptor `fd` as its descriptor 3, the way the desktop client
+    hands over its channel (the caller passes `fd` on, e.g. with Popen's pass_fds). Through
+    bash: dash refuses to redirect from a descriptor above 9."""
+    return ["/bin/bash", "-c", 'exec "$@" 3>&%d %d>&-' % (fd, fd), "bash"] + list(argv)
+
+
 def note(text):
     """A pass-through message: a JSON object that is no review-events message."""
     return rp.compact({"type": "note", "text": text})
@@ -334,13 +341,17 @@ class Sandbox:
 
     # --- the bridge ----------------------------------------------------------------------
 
-    def start_bridge(self, *args, pass_fds=(), bridge=None, on_line=None):
-        """Writes the configuration and starts `bridge -config <config> args...`; returns the
-        process and a reader of its progress lines (each also given to `on_line`)."""
+    def start_bridge(self, *args, channel=None, bridge=None, on_line=None):
+        """Writes the configuration and starts `bridge -config <config> args...` (with the open
+        descriptor `channel`, when given, as its descriptor 3); returns the process and a reader
+        of its progress lines (each also given to `on_line`)."""
         self.write_config()
-        process = subprocess.Popen([bridge or BRIDGE, "-config", self.config] + list(args),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=self.env, pass_fds=pass_fds)
+        argv = [bridge or BRIDGE, "-config", self.config] + list(args)
+        if channel is not None:
+            argv = with_descriptor_three(channel, argv)
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=self.env,
+                                   pass_fds=() if channel is None else (channel,))
         self.processes.append(process)
         return process, StderrLines(process, on_line)
 
