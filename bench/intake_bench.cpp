@@ -13,7 +13,6 @@
 // not part of the figure. Progress lines go to /dev/null.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "bench_support.h"
 #include "bridge.h"
 #include "intake/artifact_identity.h"
 #include "intake/handoff.h"
@@ -65,38 +65,8 @@ namespace {
 constexpr int kDurableWrites = 7;
 constexpr int kFloorPerItem = 2 * kDurableWrites;
 
-class QuietStderr {
- public:
-  QuietStderr() {
-    saved_ = ::dup(STDERR_FILENO);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
-service::testing::ServiceSimProcess* simulator(benchmark::State& state) {
-  static service::testing::ServiceSimProcess* sim = [] {
-    auto* started = new service::testing::ServiceSimProcess();
-    if (started->start()) {
-      delete started;
-      return static_cast<service::testing::ServiceSimProcess*>(nullptr);
-    }
-    ::setenv("SSL_CERT_FILE", started->caCert().c_str(), 1);
-    std::atexit([] { delete sim; });
-    return started;
-  }();
-  if (!sim)
-    state.SkipWithError("the service simulator did not start");
-  return sim;
-}
+using bench::QuietStderr;
+using bench::serviceSimulator;
 
 class Signer {
  public:
@@ -228,7 +198,7 @@ struct World {
 };
 
 void CollectionPass(benchmark::State& state) {
-  service::testing::ServiceSimProcess* sim = simulator(state);
+  service::testing::ServiceSimProcess* sim = serviceSimulator(state);
   if (!sim)
     return;
   const int items = static_cast<int>(state.range(0));

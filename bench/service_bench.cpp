@@ -10,14 +10,13 @@
 // Progress lines go to /dev/null while the benchmarks run.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "bridge.h"
 #include "service/received_history.h"
 #include "service/request.h"
@@ -26,42 +25,11 @@
 namespace bridge::service {
 namespace {
 
-// Sends standard error to /dev/null for the life of the guard.
-class QuietStderr {
- public:
-  QuietStderr() {
-    saved_ = ::dup(STDERR_FILENO);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, STDERR_FILENO);
-    ::close(null);
-  }
-  ~QuietStderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
-
-testing::ServiceSimProcess* simulator(benchmark::State& state) {
-  static testing::ServiceSimProcess* sim = [] {
-    auto* started = new testing::ServiceSimProcess();
-    if (started->start()) {
-      delete started;
-      return static_cast<testing::ServiceSimProcess*>(nullptr);
-    }
-    ::setenv("SSL_CERT_FILE", started->caCert().c_str(), 1);
-    std::atexit([] { delete sim; });
-    return started;
-  }();
-  if (!sim)
-    state.SkipWithError("the service simulator did not start");
-  return sim;
-}
+using bench::QuietStderr;
+using bench::serviceSimulator;
 
 void RequestRoundTrip(benchmark::State& state, bool reuse) {
-  testing::ServiceSimProcess* sim = simulator(state);
+  testing::ServiceSimProcess* sim = serviceSimulator(state);
   if (!sim)
     return;
   Bridge bridge;

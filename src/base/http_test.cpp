@@ -1,15 +1,6 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,14 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/simulator_process.h"
+#include "base/test_support.h"
 #include "service/network_reason.h"
-
-extern char** environ;
 
 namespace bridge {
 namespace {
@@ -36,7 +28,8 @@ using Kind = HttpFailure::Kind;
 // (its certificate also names service.test, the host reached through the proxy), one whose
 // authority it does not trust, a plain HTTP server on a unix socket, a CONNECT proxy leading to
 // the trusted server and one refusing every CONNECT. Each request is logged to requests.log
-// before it is answered. The launcher exits when its standard input closes.
+// before it is answered. The launcher runs as `python3 -c`, is given the directory for its
+// certificates, log and socket as its argument, and exits when its standard input closes.
 constexpr const char* kLauncher = R"py(
 import os, sys, threading
 from sim import certs
@@ -94,59 +87,16 @@ struct Logged {
 class Simulators {
  public:
   bool start(std::string& problem) {
-    char pattern[] = "/tmp/bridge_http_test.XXXXXX";
-    if (!mkdtemp(pattern)) {
-      problem = "mkdtemp failed";
+    if (Error err = process_.start({"-c", kLauncher, dir().string()})) {
+      problem = "cannot start the simulators: " + err.text();
       return false;
     }
-    dir_ = pattern;
-    std::ofstream(dir_ / "launcher.py") << kLauncher;
-
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-      problem = "pipe failed";
+    Result<std::string> line = process_.readLine(30s);
+    if (!line) {
+      problem = "the simulators did not start: " + line.error().text();
       return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("PYTHONPATH="))
-        envText.emplace_back(entry);
-    }
-    std::filesystem::path tests =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests";
-    envText.push_back("PYTHONPATH=" + tests.string());
-    envText.push_back("PYTHONDONTWRITEBYTECODE=1");
-    std::vector<char*> envp;
-    for (std::string& entry : envText)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string script = (dir_ / "launcher.py").string(), work = dir_.string();
-    std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), work.data(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      problem = "cannot start python3";
-      return false;
-    }
-    std::string line;
-    bool ok = readLine(out[0], line, 30s);
-    close(out[0]);
-    if (!ok) {
-      problem = "the simulators did not start";
-      return false;
-    }
-    std::istringstream words(line);
+    std::istringstream words(*line);
     for (std::string word; words >> word;) {
       std::size_t eq = word.find('=');
       if (eq != std::string::npos)
@@ -155,35 +105,17 @@ class Simulators {
     return true;
   }
 
-  void stop() {
-    if (stdin_ >= 0)
-      close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      auto until = std::chrono::steady_clock::now() + 5s;
-      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      pid_ = -1;
-    }
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
-  }
+  void stop() { process_.stop(); }
 
   int port(const std::string& name) const { return ports_.at(name); }
   std::string url(const std::string& name, const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port(name)) + path;
   }
-  std::filesystem::path dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return process_.dir(); }
 
   std::vector<Logged> log() const {
     std::vector<Logged> entries;
-    std::ifstream in(dir_ / "requests.log");
+    std::ifstream in(dir() / "requests.log");
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       Logged entry;
@@ -208,74 +140,15 @@ class Simulators {
   }
 
  private:
-  static bool readLine(int fd, std::string& line, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    char c;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left <= 0ms)
-        return false;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-      if (read(fd, &c, 1) != 1)
-        return false;
-      if (c == '\n')
-        return true;
-      line += c;
-    }
-  }
-
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  testing::SimulatorProcess process_{"bridge_http_test"};
   std::map<std::string, int> ports_;
 };
 
 // Sets the given proxy variables (and clears the others) for the life of the guard.
-class ProxyEnvironment {
+class ProxyEnvironment : public testing::ScopedEnvironment {
  public:
-  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kProxyVariables) {
-      if (const char* old = std::getenv(name))
-        saved_[name] = old;
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const char* name : kProxyVariables)
-      unsetenv(name);
-    for (const auto& [name, value] : saved_)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
-// A loopback port that refuses connections: bound, never listening, held for the test's life.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~ClosedPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  explicit ProxyEnvironment(const std::map<std::string, std::string>& values)
+      : ScopedEnvironment(kProxyVariables, values) {}
 };
 
 Kind kindOf(const Result<HttpResponse>& result) {
@@ -289,10 +162,10 @@ HttpRequest get(std::string url) {
   return req;
 }
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sims_ = new Simulators;
+    sims_ = std::make_unique<Simulators>();
     std::string problem;
     if (!sims_->start(problem)) {
       startProblem_ = problem;
@@ -309,20 +182,18 @@ class HttpClientTest : public testing::Test {
     unsetenv("SSL_CERT_FILE");
     for (const auto& [name, value] : savedTrust_)
       setenv(name.c_str(), value.c_str(), 1);
-    sims_->stop();
-    delete sims_;
-    sims_ = nullptr;
+    sims_.reset();
   }
   void SetUp() override { ASSERT_TRUE(startProblem_.empty()) << startProblem_; }
 
-  static Simulators* sims_;
+  static std::unique_ptr<Simulators> sims_;
   static std::string startProblem_;
   static std::map<std::string, std::string> savedTrust_;
   ProxyEnvironment noProxy_{{}};
   HttpClient client_{8s};
 };
 
-Simulators* HttpClientTest::sims_ = nullptr;
+std::unique_ptr<Simulators> HttpClientTest::sims_;
 std::string HttpClientTest::startProblem_;
 std::map<std::string, std::string> HttpClientTest::savedTrust_;
 
@@ -437,7 +308,7 @@ TEST_F(HttpClientTest, RefusesLineBreaksInHeadersBeforeSending) {
 }
 
 TEST_F(HttpClientTest, ClassifiesTransportFailures) {
-  ClosedPort closed;
+  testing::LoopbackPort closed(false);  // refuses connections
   ASSERT_NE(closed.port(), 0);
   struct Case {
     const char* name;
@@ -492,7 +363,7 @@ TEST_F(HttpClientTest, GoesThroughTheProxyFromTheEnvironment) {
 }
 
 TEST_F(HttpClientTest, ProxyFailuresAreProxyFailures) {
-  ClosedPort closed;
+  testing::LoopbackPort closed(false);  // refuses connections
   ASSERT_NE(closed.port(), 0);
   const std::vector<std::pair<const char*, std::string>> proxies = {
       {"refusing", "http://127.0.0.1:" + std::to_string(sims_->port("refusing"))},

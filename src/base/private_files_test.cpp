@@ -12,15 +12,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "base/platform.h"
+#include "base/test_support.h"
 
 namespace bridge {
 namespace {
+
+using bridge::testing::readFile;
+using bridge::testing::writeFile;
 
 struct Sample {
   std::string name;
@@ -47,18 +49,6 @@ class PrivateFilesTest : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void writeFile(const std::string& file, const std::string& content, mode_t mode) {
-    std::ofstream(file, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-  }
-
-  static std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
   static mode_t modeOf(const std::string& file) {
     struct stat st {};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
+
 namespace bridge {
 namespace {
 
@@ -15,26 +17,10 @@ const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY
                                        "NO_PROXY",    "no_proxy",    "REQUEST_METHOD"};
 
 // Sets exactly the given proxy variables for the life of the guard and restores the rest.
-class ProxyEnvironment {
+class ProxyEnvironment : public testing::ScopedEnvironment {
  public:
-  explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kProxyVariables) {
-      if (const char* old = std::getenv(name))
-        saved_[name] = old;
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const char* name : kProxyVariables)
-      unsetenv(name);
-    for (const auto& [name, value] : saved_)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
+  explicit ProxyEnvironment(const std::map<std::string, std::string>& values)
+      : ScopedEnvironment(kProxyVariables, values) {}
 };
 
 struct ProxyCase {

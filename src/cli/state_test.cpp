@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/private_files.h"
+#include "base/test_support.h"
 
 namespace bridge::cli {
 namespace {
+
+using bridge::testing::readFile;
+using bridge::testing::writeFile;
 
 class StateTest : public ::testing::Test {
  protected:
@@ -29,16 +31,6 @@ class StateTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  static void writeFile(const std::string& file, const std::string& content, mode_t mode) {
-    std::ofstream(file, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-  }
-  static std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static bool exists(const std::string& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0;

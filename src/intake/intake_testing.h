@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/test_support.h"
 #include "bridge.h"
 #include "intake/artifact_identity.h"
 #include "protocol/records.h"
@@ -47,47 +48,20 @@ class TempDir {
   std::string path_;
 };
 
-// Sends what the process writes to standard error into a file while it lives, so that tests can
-// read the progress lines the code under test wrote.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/intake_stderr.XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
+// Standard error captured for the life of the guard; the intake tests read the progress lines.
+using bridge::testing::StderrCapture;
 
-  // The lines written so far whose `module` is `module` (all lines for an empty one).
-  std::vector<json::Value> lines(std::string_view module = "") const {
-    std::ifstream in(path_);
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) {
-      Result<json::Value> parsed = json::parse(line);
-      if (!parsed) {
-        ADD_FAILURE() << "not a JSON line: " << line;
-        continue;
-      }
-      const json::Value* m = parsed->find("module");
-      if (module.empty() || (m && m->text() == module))
-        out.push_back(*parsed);
-    }
-    return out;
-  }
+// Two well-formed UUIDs, for the identifiers of the providers that use them.
+inline const std::string kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+inline const std::string kUUID2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+// Concatenation without operator+ (which trips a false -Wrestrict in g++ 12 here).
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts)
+    out.append(p);
+  return out;
+}
 
 // A member's text ("<absent>" when missing).
 inline std::string member(const json::Value& object, std::string_view key) {
@@ -95,10 +69,7 @@ inline std::string member(const json::Value& object, std::string_view key) {
   return v ? v->text() : "<absent>";
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using bridge::testing::readFile;
 
 // An Ed25519 key made from fixed private key bytes, so that proofs are reproducible.
 class SigningKey {

@@ -10,15 +10,9 @@
 namespace bridge::intake {
 namespace {
 
-const std::string kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kUUID2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-std::string cat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts)
-    out.append(p);
-  return out;
-}
+using testing::cat;
+using testing::kUUID;
+using testing::kUUID2;
 
 protocol::ObjectRef artifact(std::string provider, std::string_view instance, std::string kind,
                              std::string nativeId, std::string url) {

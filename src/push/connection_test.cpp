@@ -1,10 +1,6 @@
 #include "push/connection.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/test_support.h"
 #include "push/sim_driver.h"
 
 namespace bridge::push {
@@ -28,52 +25,15 @@ const char* const kEnvironment[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", 
                                     "NO_PROXY",    "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 // Sets the given variables (and clears the other proxy and trust variables) for its life.
-class Environment {
+class Environment : public bridge::testing::ScopedEnvironment {
  public:
-  explicit Environment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kEnvironment) {
-      if (const char* old = std::getenv(name))
-        saved_[name] = old;
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~Environment() {
-    for (const char* name : kEnvironment)
-      unsetenv(name);
-    for (const auto& [name, value] : saved_)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
+  explicit Environment(const std::map<std::string, std::string>& values)
+      : ScopedEnvironment(kEnvironment, values) {}
 };
 
 // A loopback socket for the dial failures: listening but never answering, or bound and
 // refusing connections.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    if (listening)
-      listen(fd_, 4);
-  }
-  ~LoopbackPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using bridge::testing::LoopbackPort;
 
 std::string field(const json::Value& object, std::string_view key) {
   const json::Value* value = object.find(key);

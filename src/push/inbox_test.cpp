@@ -1,19 +1,16 @@
 #include "push/inbox.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "base/http.h"
+#include "base/test_support.h"
 #include "push/hub.h"
 #include "service/service_sim_process.h"
 
@@ -21,6 +18,8 @@ namespace bridge::push {
 namespace {
 
 using namespace std::chrono_literals;
+using bridge::testing::StderrCapture;
+using bridge::testing::WatchedClock;
 using service::testing::ServiceSimProcess;
 
 TEST(InboxStatusPathTest, AddsOnlyTheSwitchesThatApplyInSortedFormEncoding) {
@@ -63,78 +62,6 @@ TEST(InboxStatusPathTest, AddsOnlyTheSwitchesThatApplyInSortedFormEncoding) {
         << c.version;
   }
 }
-
-// Everything written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char pattern[] = "/tmp/bridge_inbox_stderr.XXXXXX";
-    fd_ = mkstemp(pattern);
-    path_ = pattern;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  void restore() {
-    if (saved_ < 0)
-      return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::vector<json::Value> lines(std::string_view module, std::string_view status) {
-    std::vector<json::Value> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      Result<json::Value> parsed = json::parse(line);
-      if (!parsed || !parsed->isObject())
-        continue;
-      const json::Value* m = parsed->find("module");
-      const json::Value* s = parsed->find("status");
-      if (m && s && m->text() == module && s->text() == status)
-        out.push_back(*parsed);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
-
-// A hand-moved clock that also tells how often it was read, so that a test knows when a
-// waiter has taken the time it sleeps from.
-class WatchedClock final : public Clock {
- public:
-  explicit WatchedClock(SystemTime start) : now_(start) {}
-  SystemTime now() override {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    read_.notify_all();
-    return now_;
-  }
-  bool realTime() const override { return false; }
-  void advance(std::chrono::milliseconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-    notifyLocked();
-  }
-  bool waitForReads(int count) {
-    std::unique_lock lock(mutex_);
-    return read_.wait_for(lock, 5s, [&] { return reads_ >= count; });
-  }
-
- private:
-  SystemTime now_;
-  int reads_ = 0;
-  std::condition_variable_any read_;
-};
 
 class InboxTest : public ::testing::Test {
  protected:
@@ -206,7 +133,7 @@ TEST_F(InboxTest, PassWakesOnlyTheWorkersWithWaitingWork) {
     capture.restore();
     EXPECT_EQ(bridge_.push->tasks.take(), c.tasks);
     EXPECT_EQ(bridge_.push->reviews.take(), c.reviews);
-    EXPECT_TRUE(capture.lines("push", "degraded").empty());
+    EXPECT_TRUE(capture.readableLines("push", "degraded").empty());
   }
 
   // The query holds the switches, and the review flag of the hub.
@@ -242,7 +169,7 @@ TEST_F(InboxTest, FailedPassWakesEveryoneAndSaysDegradedOnce) {
     EXPECT_EQ(err.text(), codes[i]);
     EXPECT_TRUE(bridge_.push->tasks.take());
     EXPECT_TRUE(bridge_.push->reviews.take());
-    std::vector<json::Value> degraded = capture.lines("push", "degraded");
+    std::vector<json::Value> degraded = capture.readableLines("push", "degraded");
     ASSERT_EQ(degraded.size(), 1u);
     const json::Value* error = degraded[0].find("error");
     EXPECT_EQ(error ? error->text() : "", codes[i]);

@@ -1,22 +1,18 @@
 #include "push/push.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/test_support.h"
 #include "push/connection.h"
 #include "push/hub.h"
 #include "push/sim_driver.h"
@@ -26,74 +22,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = HttpFailure::Kind;
+using bridge::testing::StderrCapture;
 using testing::PushSimDriver;
 
-// Everything the process writes to standard error while it lives, as JSON lines.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char pattern[] = "/tmp/bridge_push_stderr.XXXXXX";
-    fd_ = mkstemp(pattern);
-    path_ = pattern;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  void restore() {
-    if (saved_ < 0)
-      return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  // The lines whose "module" and "status" are as given (either may be empty for any).
-  std::vector<json::Value> lines(std::string_view module = "", std::string_view status = "") {
-    std::vector<json::Value> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      Result<json::Value> parsed = json::parse(line);
-      if (!parsed || !parsed->isObject())
-        continue;
-      if (!module.empty() && text(*parsed, "module") != module)
-        continue;
-      if (!status.empty() && text(*parsed, "status") != status)
-        continue;
-      out.push_back(*parsed);
-    }
-    return out;
-  }
-  std::string raw() {
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  static std::string text(const json::Value& line, std::string_view key) {
-    const json::Value* value = line.find(key);
-    return value ? value->text() : "<none>";
-  }
-  static std::int64_t number(const json::Value& line, std::string_view key) {
-    const json::Value* value = line.find(key);
-    return value && value->asInt64() ? *value->asInt64() : -1;
-  }
-  static std::vector<std::string> keys(const json::Value& line) {
-    std::vector<std::string> out;
-    for (const json::Member& member : line.members())
-      out.push_back(member.key);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
+// Members of a JSON object (a progress line, a recorded request): text ("<none>" when missing),
+// number (-1 when missing) and the names in order.
+std::string memberText(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value ? value->text() : "<none>";
+}
+std::int64_t memberNumber(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value && value->asInt64() ? *value->asInt64() : -1;
+}
+std::vector<std::string> memberKeys(const json::Value& object) {
+  std::vector<std::string> out;
+  for (const json::Member& member : object.members())
+    out.push_back(member.key);
+  return out;
+}
 
 Error networkFailure(Kind kind) {
   return Error::withData("dial failed", std::make_shared<HttpFailure>(kind));
@@ -280,24 +227,24 @@ TEST(EmitPushRetryTest, WritesTheReconnectLine) {
   emitPushRetry(Error("invalid_push_origin"), 2, 2'000ms, 1'700'000'000'000, clock);
   capture.restore();
 
-  std::vector<json::Value> lines = capture.lines("push", "reconnecting");
-  ASSERT_EQ(lines.size(), 3u) << capture.raw();
+  std::vector<json::Value> lines = capture.readableLines("push", "reconnecting");
+  ASSERT_EQ(lines.size(), 3u) << capture.text();
   const std::vector<std::string> withPhase = {
       "connection_ms", "duration_ms",      "error",  "module", "next_retry_at", "phase",
       "retry_attempt", "retry_started_at", "status", "time"};
-  EXPECT_EQ(StderrCapture::keys(lines[0]), withPhase);
-  EXPECT_EQ(StderrCapture::text(lines[0], "error"), "push_http_503");
-  EXPECT_EQ(StderrCapture::text(lines[0], "phase"), "handshake");
-  EXPECT_EQ(StderrCapture::number(lines[0], "duration_ms"), 42);
-  EXPECT_EQ(StderrCapture::number(lines[0], "connection_ms"), 0);
-  EXPECT_EQ(StderrCapture::number(lines[0], "retry_attempt"), 3);
-  EXPECT_EQ(StderrCapture::number(lines[0], "retry_started_at"), 1'699'999'990'000);
-  EXPECT_EQ(StderrCapture::number(lines[0], "next_retry_at"), 1'700'000'004'623);
-  EXPECT_EQ(StderrCapture::number(lines[1], "connection_ms"), 95'000);
-  EXPECT_EQ(StderrCapture::number(lines[1], "duration_ms"), 20'001);
+  EXPECT_EQ(memberKeys(lines[0]), withPhase);
+  EXPECT_EQ(memberText(lines[0], "error"), "push_http_503");
+  EXPECT_EQ(memberText(lines[0], "phase"), "handshake");
+  EXPECT_EQ(memberNumber(lines[0], "duration_ms"), 42);
+  EXPECT_EQ(memberNumber(lines[0], "connection_ms"), 0);
+  EXPECT_EQ(memberNumber(lines[0], "retry_attempt"), 3);
+  EXPECT_EQ(memberNumber(lines[0], "retry_started_at"), 1'699'999'990'000);
+  EXPECT_EQ(memberNumber(lines[0], "next_retry_at"), 1'700'000'004'623);
+  EXPECT_EQ(memberNumber(lines[1], "connection_ms"), 95'000);
+  EXPECT_EQ(memberNumber(lines[1], "duration_ms"), 20'001);
   const std::vector<std::string> plain = {
       "error", "module", "next_retry_at", "retry_attempt", "retry_started_at", "status", "time"};
-  EXPECT_EQ(StderrCapture::keys(lines[2]), plain);
+  EXPECT_EQ(memberKeys(lines[2]), plain);
 }
 
 // --- the reconnect loop, on a hand-moved clock -----------------------------------------------
@@ -344,13 +291,13 @@ TEST_F(PushLoopTest, BacksOffToSixtySecondsWithJitterAndCountsAttempts) {
     EXPECT_GE(delays_[i], std::chrono::seconds(backoffSeconds[i]));
     EXPECT_LT(delays_[i], std::chrono::seconds(backoffSeconds[i]) + 1000ms);
   }
-  std::vector<json::Value> lines = capture.lines("push", "reconnecting");
+  std::vector<json::Value> lines = capture.readableLines("push", "reconnecting");
   ASSERT_EQ(lines.size(), 11u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(StderrCapture::number(lines[i], "retry_attempt"), static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(StderrCapture::number(lines[i], "retry_started_at"), firstFailure);
-    EXPECT_EQ(StderrCapture::text(lines[i], "phase"), "tcp");
+    EXPECT_EQ(memberNumber(lines[i], "retry_attempt"), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(memberNumber(lines[i], "retry_started_at"), firstFailure);
+    EXPECT_EQ(memberText(lines[i], "phase"), "tcp");
   }
   // Every failure woke both workers, so that they fetch on their own.
   EXPECT_TRUE(bridge_.push->tasks.take());
@@ -376,13 +323,13 @@ TEST_F(PushLoopTest, RenewalReconnectsAtOnceWithTheBackoffReset) {
   EXPECT_LT(delays_[0], 2s);
   EXPECT_GE(delays_[1], 2s);
   EXPECT_LT(delays_[2], 2s);
-  EXPECT_EQ(capture.lines("push", "connecting").size(), 1u);
-  std::vector<json::Value> retries = capture.lines("push", "reconnecting");
+  EXPECT_EQ(capture.readableLines("push", "connecting").size(), 1u);
+  std::vector<json::Value> retries = capture.readableLines("push", "reconnecting");
   ASSERT_EQ(retries.size(), 3u);
-  EXPECT_EQ(StderrCapture::number(retries[1], "retry_attempt"), 2);
-  EXPECT_EQ(StderrCapture::number(retries[2], "retry_attempt"), 1);
-  EXPECT_GT(StderrCapture::number(retries[2], "retry_started_at"),
-            StderrCapture::number(retries[0], "retry_started_at"));
+  EXPECT_EQ(memberNumber(retries[1], "retry_attempt"), 2);
+  EXPECT_EQ(memberNumber(retries[2], "retry_attempt"), 1);
+  EXPECT_GT(memberNumber(retries[2], "retry_started_at"),
+            memberNumber(retries[0], "retry_started_at"));
 }
 
 TEST_F(PushLoopTest, OnlyALongConnectionResetsTheBackoff) {
@@ -431,11 +378,11 @@ TEST_F(PushLoopTest, RequiredPushBlocksForGoodOnAFinalFailure) {
   EXPECT_TRUE(bridge_.push->failed.load());
   EXPECT_TRUE(bridge_.push->tasks.take());
   EXPECT_TRUE(bridge_.push->reviews.take());
-  std::vector<json::Value> blocked = capture.lines("push", "blocked");
+  std::vector<json::Value> blocked = capture.readableLines("push", "blocked");
   ASSERT_EQ(blocked.size(), 1u);
-  EXPECT_EQ(StderrCapture::text(blocked[0], "error"), "push_http_401");
-  EXPECT_EQ(StderrCapture::text(blocked[0], "phase"), "handshake");
-  EXPECT_TRUE(capture.lines("push", "reconnecting").empty());
+  EXPECT_EQ(memberText(blocked[0], "error"), "push_http_401");
+  EXPECT_EQ(memberText(blocked[0], "phase"), "handshake");
+  EXPECT_TRUE(capture.readableLines("push", "reconnecting").empty());
 }
 
 TEST_F(PushLoopTest, FinalFailuresAreRetriedWhenPushIsNotRequired) {
@@ -449,12 +396,12 @@ TEST_F(PushLoopTest, FinalFailuresAreRetriedWhenPushIsNotRequired) {
   capture.restore();
 
   EXPECT_FALSE(bridge_.push->failed.load());
-  std::vector<json::Value> retries = capture.lines("push", "reconnecting");
+  std::vector<json::Value> retries = capture.readableLines("push", "reconnecting");
   ASSERT_EQ(retries.size(), 3u);
-  EXPECT_EQ(StderrCapture::text(retries[0], "error"), "invalid_push_origin");
-  EXPECT_EQ(StderrCapture::text(retries[1], "error"), "push_closed_1008");
+  EXPECT_EQ(memberText(retries[0], "error"), "invalid_push_origin");
+  EXPECT_EQ(memberText(retries[1], "error"), "push_closed_1008");
   // An attempt that ends without an error still counts as a lost connection.
-  EXPECT_EQ(StderrCapture::text(retries[2], "error"), "push_disconnected");
+  EXPECT_EQ(memberText(retries[2], "error"), "push_disconnected");
 }
 
 TEST_F(PushLoopTest, StopsOnCancellationDrainOrMaintenanceWithoutRetrying) {
@@ -493,7 +440,7 @@ TEST_F(PushLoopTest, StopsOnCancellationDrainOrMaintenanceWithoutRetrying) {
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(waited);
     EXPECT_FALSE(bridge.push->connected.load());
-    EXPECT_TRUE(capture.lines("push").empty()) << capture.raw();
+    EXPECT_TRUE(capture.readableLines("push").empty()) << capture.text();
   }
 
   // Already draining: no attempt at all.
@@ -583,7 +530,7 @@ class PushConnectionTest : public ::testing::Test {
   static bool logged(StderrCapture& capture, std::string_view module, std::string_view status,
                      std::size_t count) {
     for (int i = 0; i < 500; ++i) {
-      if (capture.lines(module, status).size() >= count)
+      if (capture.readableLines(module, status).size() >= count)
         return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -641,8 +588,8 @@ TEST_F(PushConnectionTest, TicketProblemsEndTheAttemptBeforeDialing) {
   json::Value requests = command(R"({"op":"ticket_requests"})");
   const json::Value* list = requests.find("requests");
   ASSERT_TRUE(list && list->isArray() && !list->items().empty());
-  EXPECT_EQ(StderrCapture::text(list->items().back(), "authorization"), "Bearer service-token");
-  EXPECT_EQ(StderrCapture::text(list->items().back(), "body"), R"({"signalPushVersion":1})");
+  EXPECT_EQ(memberText(list->items().back(), "authorization"), "Bearer service-token");
+  EXPECT_EQ(memberText(list->items().back(), "body"), R"({"signalPushVersion":1})");
 }
 
 TEST_F(PushConnectionTest, UpgradeRefusalAndCloseStatusesBecomeCodes) {
@@ -689,8 +636,8 @@ TEST_F(PushConnectionTest, OnlyVersionOneChangedTextMessagesWake) {
   int index = peersSoFar();
   std::future<Error> attempt = start();
   ASSERT_TRUE(connected());
-  EXPECT_EQ(capture.lines("push", "connected").size(), 1u);
-  EXPECT_EQ(capture.lines("signal-push", "connected").size(), 1u);
+  EXPECT_EQ(capture.readableLines("push", "connected").size(), 1u);
+  EXPECT_EQ(capture.readableLines("signal-push", "connected").size(), 1u);
 
   const std::string changedB64 = "eyJ2IjoxLCJ0eXBlIjoiY2hhbmdlZCJ9";  // {"v":1,"type":"changed"}
   ASSERT_EQ(peerOp("binary", index, R"(,"data":")" + changedB64 + "\""), "");
@@ -730,11 +677,10 @@ TEST_F(PushConnectionTest, OnlyVersionOneChangedTextMessagesWake) {
   EXPECT_FALSE(bridge_.push->tasks.take());
   EXPECT_FALSE(bridge_.push->reviews.take());
 
-  std::vector<json::Value> signals = capture.lines("signal-push", "changed");
+  std::vector<json::Value> signals = capture.readableLines("signal-push", "changed");
   ASSERT_EQ(signals.size(), 1u);
-  EXPECT_EQ(StderrCapture::keys(signals[0]),
-            (std::vector<std::string>{"module", "source", "status"}));
-  EXPECT_EQ(StderrCapture::text(signals[0], "source"), "github");
+  EXPECT_EQ(memberKeys(signals[0]), (std::vector<std::string>{"module", "source", "status"}));
+  EXPECT_EQ(memberText(signals[0], "source"), "github");
 }
 
 TEST_F(PushConnectionTest, SignalMessagesNeedTheTicketsSignalVersion) {
@@ -753,8 +699,8 @@ TEST_F(PushConnectionTest, SignalMessagesNeedTheTicketsSignalVersion) {
   ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(attempt.get().text(), "push_closed_1000");
   capture.restore();
-  EXPECT_EQ(capture.lines("push", "connected").size(), 1u);
-  EXPECT_TRUE(capture.lines("signal-push").empty()) << capture.raw();
+  EXPECT_EQ(capture.readableLines("push", "connected").size(), 1u);
+  EXPECT_TRUE(capture.readableLines("signal-push").empty()) << capture.text();
 }
 
 TEST_F(PushConnectionTest, HeartbeatPingsAnIdleConnectionAndEndsItWithoutAPong) {
@@ -830,11 +776,11 @@ TEST_F(PushConnectionTest, RequiredPushIsBlockedByARefusedUpgrade) {
   capture.restore();
   EXPECT_TRUE(bridge_.push->failed.load());
   EXPECT_TRUE(pushHealthy(bridge_.push) == false);
-  std::vector<json::Value> blocked = capture.lines("push", "blocked");
-  ASSERT_EQ(blocked.size(), 1u) << capture.raw();
-  EXPECT_EQ(StderrCapture::text(blocked[0], "error"), "push_http_401");
-  EXPECT_EQ(StderrCapture::text(blocked[0], "phase"), "handshake");
-  EXPECT_TRUE(capture.lines("push", "reconnecting").empty());
+  std::vector<json::Value> blocked = capture.readableLines("push", "blocked");
+  ASSERT_EQ(blocked.size(), 1u) << capture.text();
+  EXPECT_EQ(memberText(blocked[0], "error"), "push_http_401");
+  EXPECT_EQ(memberText(blocked[0], "phase"), "handshake");
+  EXPECT_TRUE(capture.readableLines("push", "reconnecting").empty());
 }
 
 }  // namespace

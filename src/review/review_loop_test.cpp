@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "base/http.h"
+#include "base/test_support.h"
 #include "intake/intake_testing.h"
 #include "push/hub.h"
 #include "review/local_batches.h"
@@ -27,37 +27,9 @@ using intake::testing::HandoffWorld;
 using intake::testing::StderrCapture;
 using service::testing::ServiceSimProcess;
 
-// A hand-moved clock that counts its readings: the collector reads it once to set its timer and
-// at least once more when it starts to wait, so a test knows when the collector sleeps.
-class WatchedClock final : public Clock {
- public:
-  explicit WatchedClock(SystemTime start) : now_(start) {}
-  SystemTime now() override {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    read_.notify_all();
-    return now_;
-  }
-  bool realTime() const override { return false; }
-  void advance(std::chrono::milliseconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-    notifyLocked();
-  }
-  int reads() {
-    std::lock_guard lock(mutex_);
-    return reads_;
-  }
-  bool waitForReads(int count) {
-    std::unique_lock lock(mutex_);
-    return read_.wait_for(lock, 10s, [&] { return reads_ >= count; });
-  }
-
- private:
-  SystemTime now_;
-  int reads_ = 0;
-  std::condition_variable_any read_;
-};
+// The collector reads the clock once to set its timer and at least once more when it starts to
+// wait, so a test knows from the readings when the collector sleeps.
+using bridge::testing::WatchedClock;
 
 constexpr char kClaim[] = "/api/v1/inbox/claim";
 
@@ -108,7 +80,7 @@ class CollectorTest : public ::testing::Test {
   // clock adds one while the collector sleeps; a push wake adds none.
   void sleeping(std::size_t passes, int reads) {
     ASSERT_EQ(claims(static_cast<int>(passes), 5000), passes);
-    ASSERT_TRUE(clock_.waitForReads(reads)) << clock_.reads();
+    ASSERT_TRUE(clock_.waitForReads(reads, 10s)) << clock_.reads();
   }
 
   static ServiceSimProcess* sim_;

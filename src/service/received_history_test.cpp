@@ -1,53 +1,25 @@
 #include "service/received_history.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/private_files.h"
+#include "base/test_support.h"
 
 namespace bridge::service {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sends what the process writes to standard error into a file for the life of the guard.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/bridge_stderr.XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+using bridge::testing::StderrCapture;
 
 class ReceivedHistoryTest : public ::testing::Test {
  protected:

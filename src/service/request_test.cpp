@@ -1,16 +1,14 @@
 #include "service/request.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/crypto.h"
 #include "base/private_files.h"
+#include "base/test_support.h"
 #include "service/received_history.h"
 #include "service/service_sim_process.h"
 
@@ -20,49 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sends what the process writes to standard error into a file for the life of the guard.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/bridge_stderr.XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  // The lines written so far, parsed.
-  std::vector<json::Value> lines() const {
-    std::ifstream in(path_);
-    std::vector<json::Value> out;
-    for (std::string line; std::getline(in, line);) {
-      Result<json::Value> parsed = json::parse(line);
-      EXPECT_TRUE(parsed.ok()) << line;
-      if (parsed)
-        out.push_back(*parsed);
-    }
-    return out;
-  }
-  // The service-health lines among them.
-  std::vector<json::Value> serviceLines() const {
-    std::vector<json::Value> out;
-    for (json::Value& line : lines()) {
-      const json::Value* module = line.find("module");
-      if (module && module->text() == "service")
-        out.push_back(std::move(line));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+using bridge::testing::StderrCapture;
 
 std::string member(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
@@ -204,7 +160,7 @@ TEST_F(RequestTest, AnswersMapToCodes) {
     EXPECT_EQ(fresh.maintenance.load(), c.maintenance);
     EXPECT_EQ(isServiceRequestError(result), !c.code.empty());
 
-    std::vector<json::Value> lines = err.serviceLines();
+    std::vector<json::Value> lines = err.lines("service");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(member(lines[0], "stage"), "request");
     EXPECT_EQ(member(lines[0], "status"), c.code.empty() ? "healthy" : "needs_attention");
@@ -397,7 +353,7 @@ TEST_F(RequestTest, ClaimFailures) {
       bool expected = std::find(c.stored.begin(), c.stored.end(), id) != c.stored.end();
       EXPECT_EQ(fs::exists(historyPath(fresh, id)), expected) << id;
     }
-    std::vector<json::Value> lines = err.serviceLines();
+    std::vector<json::Value> lines = err.lines("service");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(member(lines[0], "status"), c.health);
     EXPECT_EQ(member(lines[0], "stage"), "receive");
@@ -460,7 +416,7 @@ TEST_F(RequestTest, HealthLines) {
       ctx.cancel();
     StderrCapture err;
     Error result = request(fresh, ctx, c.method, c.path, c.input);
-    std::vector<json::Value> lines = err.serviceLines();
+    std::vector<json::Value> lines = err.lines("service");
     if (!c.line) {
       EXPECT_TRUE(lines.empty());
       EXPECT_FALSE(isServiceRequestError(result)) << "not reported, so not marked";

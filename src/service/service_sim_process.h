@@ -4,98 +4,32 @@
 // service simulator (tests/sim/service_sim.py) as a child process and scripts it through its
 // control endpoint.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/simulator_process.h"
 #include "base/url.h"
-
-extern char** environ;
 
 namespace bridge::service::testing {
 
 class ServiceSimProcess {
  public:
-  ServiceSimProcess() = default;
-  ServiceSimProcess(const ServiceSimProcess&) = delete;
-  ServiceSimProcess& operator=(const ServiceSimProcess&) = delete;
-  ~ServiceSimProcess() { stop(); }
-
-  // Starts the simulator in a new temporary directory and waits (at most 30 s) for its
-  // address line. `extraArgs` go to the simulator's command line (e.g. "--token", "t").
+  // Starts the simulator in its temporary directory and waits (at most 30 s) for its address
+  // line. `extraArgs` go to the simulator's command line (e.g. "--token", "t").
   Error start(const std::vector<std::string>& extraArgs = {}) {
-    char pattern[] = "/tmp/bridge_service_sim.XXXXXX";
-    if (!::mkdtemp(pattern))
-      return Error::fromErrno("mkdtemp", errno);
-    dir_ = pattern;
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-      return Error::fromErrno("pipe", errno);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return Error::fromErrno("pipe", errno);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (!entry.starts_with("PYTHONPATH="))
-        envText.emplace_back(entry);
-    }
-    std::filesystem::path tests =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests";
-    envText.push_back("PYTHONPATH=" + tests.string());
-    envText.push_back("PYTHONDONTWRITEBYTECODE=1");
-    std::vector<char*> envp;
-    for (std::string& entry : envText)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args{"python3", "-m", "sim.service_sim", (dir_ / "sim").string()};
+    std::vector<std::string> args{"-m", "sim.service_sim", (process_.dir() / "sim").string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      return Error::fromErrno("spawn python3", rc);
-    }
-    std::string line;
-    bool ok = readLine(out[0], line, std::chrono::seconds(30));
-    ::close(out[0]);
-    if (!ok)
-      return Error("service simulator did not start");
-    Result<json::Value> info = json::parse(line);
-    if (!info || !info->isObject())
-      return Error("service simulator: bad address line: " + line);
+    if (Error err = process_.start(args))
+      return err;
+    Result<json::Value> info = process_.readObject(std::chrono::seconds(30));
+    if (!info)
+      return Error::wrap("service simulator did not start: " + info.error().text(), info.error());
     auto text = [&](const char* key) {
       const json::Value* v = info->find(key);
       return v && v->isString() ? v->text() : std::string();
@@ -107,30 +41,9 @@ class ServiceSimProcess {
     return {};
   }
 
-  // Ends the simulator (closing its standard input, then SIGKILL after 5 s) and removes the
-  // temporary directory.
-  void stop() {
-    if (stdin_ >= 0)
-      ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-      dir_.clear();
-    }
-  }
+  // Ends the simulator (closing its standard input, then SIGKILL after 5 s); its temporary
+  // directory goes with this object.
+  void stop() { process_.stop(); }
 
   const std::string& url() const { return url_; }
   const std::string& caCert() const { return caCert_; }
@@ -194,28 +107,7 @@ class ServiceSimProcess {
     return json::parse(answer->body);
   }
 
-  static bool readLine(int fd, std::string& line, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return false;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return false;
-      char c;
-      if (::read(fd, &c, 1) != 1)
-        return false;
-      if (c == '\n')
-        return true;
-      line += c;
-    }
-  }
-
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  bridge::testing::SimulatorProcess process_{"bridge_service_sim"};
   std::string url_, control_, caCert_, log_;
   HttpClient controlClient_{std::chrono::seconds(30)};
 };
