@@ -44,7 +44,11 @@ def play(argv):
             signal.signal(signum, lambda *_: stop.set())
     walk = Walkthrough(root, os.path.abspath(args.bridge), sys.stdout,
                        keep_running=args.keep_running, stop_event=stop)
-    checks, failure = walk.run()
+    try:
+        checks, failure = walk.run()
+    except KeyboardInterrupt:
+        print("\ninterrupted; what the sandbox wrote so far lives in " + root, flush=True)
+        return 130
     return walk.report(checks, failure)
 
 

@@ -125,6 +125,8 @@ class Narrator:
     # --- the bridge's progress lines -----------------------------------------------------
 
     def on_line(self, line):
+        # What the files and the simulators already show happened before this line was written.
+        self.poll()
         if isinstance(line, str):
             if line:
                 self.say("bridge", "says " + quote(line))

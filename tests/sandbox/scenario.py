@@ -8,26 +8,29 @@ told as it happens and checked at the end.
 3. The service hands out the first comment again: nothing new, so nothing is delivered.
 4. A delivery whose agent fails half-way: the outcome is unknown, the bridge holds it for the
    user and does not guess.
-5. SIGUSR1 drains the bridge; the user settles the held delivery with `bridge resolve`; the next
-   run closes it.
+5. Another pull request is not held back by it; SIGUSR1 arrives while that delivery is running:
+   the bridge lets it finish, records it, and exits.
+6. The user settles the held delivery with `bridge resolve`; the next run closes it.
 """
 
 import json
 import os
 import signal
+import subprocess
 import threading
 import time
 
 from .narrator import Narrator, short, task_summary, where
 from .world import Sandbox, note, review_comment
 
-BURST_PR, NOTE_PR, RISKY_PR = 7, 8, 9
+BURST_PR, NOTE_PR, RISKY_PR, SLOW_PR = 7, 8, 9, 10
 BURST = [("review-101", 101, "Rename `tmp`: the name should say what it holds."),
          ("review-102", 102, "This loop never ends when the list is empty."),
          ("review-103", 103, "Please add a test for the empty list.")]
 DUPLICATE = "review-101-again"
 PASS_THROUGH = "summary-request"
 RISKY = "migration-plan"
+SLOW = "release-notes"
 UNKNOWN = "execution_outcome_unknown"
 
 
@@ -46,6 +49,7 @@ class Walkthrough:
         self.narrator = None
         self.exits = []  # exit status of each run
         self.seen_held = False
+        self.drained_delivery = False
         self.resolve_answer = None
         self.progress_files = []
         self._current = None  # the running bridge: (process, progress lines)
@@ -72,8 +76,9 @@ class Walkthrough:
         world = self.world
         world.write_notification_policy()
         world.save()
-        # The runtime helper answers the first delivery and fails during the second one.
-        world.helper_script({"execute": [{}, {"exit_code": 1}, {}]})
+        # The runtime helper answers the first delivery, fails during the second one and takes
+        # its time over the third.
+        world.helper_script({"execute": [{}, {"exit_code": 1}, {"delay_ms": 2500}, {}]})
         self._section("The sandbox: every peer plays on this machine, in " + self.root)
         for line in (
             "service   %s (push channel %s), trusted through its own certificate authority"
@@ -125,10 +130,18 @@ class Walkthrough:
                     "the uncertain delivery to be held")
         self.seen_held = (world.result(RISKY) or {}).get("action") == "uncertain"
 
-        self._section("5. Drain with SIGUSR1, settle with bridge resolve, run again")
+        self._section("5. Another pull request goes on; SIGUSR1 arrives during its delivery")
+        say("reviewer", "asks for release notes on pull request #%d" % SLOW_PR)
+        world.queue(world.handoff(SLOW, pr=SLOW_PR, runtime="hermes",
+                                  message=note("Draft the release notes.")))
+        self._until(lambda: any(c["input"]["id"] == SLOW for c in world.helper_calls("execute")),
+                    30, "the slow delivery to start")
         self.narrator.poll()
-        say("user", "sends SIGUSR1: finish what is running, then stop")
+        say("user", "sends SIGUSR1 while %s is being delivered: finish it, then stop" % SLOW)
         self._drain(process, lines)
+        self.drained_delivery = world.settled(SLOW)
+
+        self._section("6. The user settles the held delivery with bridge resolve; run again")
         say("user", "checked with the agent: the plan did arrive -> bridge resolve -task %s "
             "-action ack" % RISKY)
         status, out, err = world.run_command("resolve", "-task", RISKY, "-action", "ack",
@@ -162,7 +175,7 @@ class Walkthrough:
         process.send_signal(signal.SIGUSR1)
         try:
             status = process.wait(timeout=30)
-        except Exception:
+        except subprocess.TimeoutExpired:
             raise ScenarioFailed("bridge run did not stop within 30 s of SIGUSR1")
         lines.join()
         self.exits.append(status)
@@ -229,7 +242,7 @@ class Walkthrough:
         duplicate = batch(DUPLICATE)
         risky_batch = batch(RISKY).get("id")
         received = world.service.state()["received_ids"]
-        scenario_tasks = [t for t, _, _ in BURST] + [DUPLICATE, PASS_THROUGH, RISKY]
+        scenario_tasks = [t for t, _, _ in BURST] + [DUPLICATE, PASS_THROUGH, RISKY, SLOW]
         noticed = {e.get("taskId") for e in world.notification_events().values() if e}
         return [
             ("the three comments went out as one batch, delivered once",
@@ -248,6 +261,8 @@ class Walkthrough:
              self.seen_held and self.resolve_answer == (0, "", "")
              and world.settled(RISKY)
              and delivered_ids.count(risky_batch) == 1),
+            ("SIGUSR1 let the running delivery finish and be recorded",
+             self.drained_delivery and delivered_ids.count(batch(SLOW).get("id")) == 1),
             ("every run drained on SIGUSR1 and exited 0",
              len(self.exits) == 2 and set(self.exits) == {0}),
             ("nothing was delivered twice",
@@ -255,7 +270,7 @@ class Walkthrough:
             ("every handoff was acknowledged to the service once",
              len(received) == len(set(received)) and set(scenario_tasks) <= set(received)),
             ("the desktop client got a notification event for each new handoff",
-             {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY} <= noticed),
+             {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY, SLOW} <= noticed),
         ]
 
     def report(self, checks, failure):
@@ -263,7 +278,7 @@ class Walkthrough:
         out, world = self.out, self.world
         print("\n== What happened", file=out)
         if world is not None and world.service is not None:
-            for task_id in [t for t, _, _ in BURST] + [DUPLICATE, PASS_THROUGH, RISKY]:
+            for task_id in [t for t, _, _ in BURST] + [DUPLICATE, PASS_THROUGH, RISKY, SLOW]:
                 print("  " + task_summary(world, task_id), file=out)
         print("\n== Checks", file=out)
         for text, passed in checks:
