@@ -89,26 +89,33 @@ class Walkthrough:
             print("          " + line, file=self.out, flush=True)
 
     def _play(self):
-        world, say = self.world, self.narrator.say
         self._section("1. bridge run")
-        process, lines = self._start_run()
-        lines.wait("push", "connected", timeout=20)
+        self._start_run()
+        self._current[1].wait("push", "connected", timeout=20)
+        self._burst_and_note()
+        self._duplicate()
+        self._unknown_outcome()
+        self._drain_during_delivery()
+        self._resolve_and_run_again()
 
-        self._section("2. A burst of review comments on pull request #%d, and a note on "
-                              "#%d meanwhile" % (BURST_PR, NOTE_PR))
-        comments = [world.handoff(task_id, pr=BURST_PR, runtime="hermes",
-                                  message=review_comment(number, body, pr=BURST_PR))
-                    for task_id, number, body in BURST]
-        for i, task in enumerate(comments):
+    def _burst_and_note(self):
+        world, say = self.world, self.narrator.say
+        self._section("2. A burst of review comments on pull request #%d, and a note on #%d "
+                      "meanwhile" % (BURST_PR, NOTE_PR))
+        for i, (task_id, number, body) in enumerate(BURST):
             if i:
                 time.sleep(2)
             say("reviewer", "comments on pull request #%d" % BURST_PR)
-            world.queue(task)
+            world.queue(world.handoff(task_id, pr=BURST_PR, runtime="hermes",
+                                      message=review_comment(number, body, pr=BURST_PR)))
         say("reviewer", "asks for a summary of pull request #%d in the OpenClaw session"
             % NOTE_PR)
         world.queue(world.handoff(PASS_THROUGH, pr=NOTE_PR,
                                   message=note("Summarise what changed since yesterday.")))
         time.sleep(1)
+
+    def _duplicate(self):
+        world = self.world
         self._section("3. The service hands out comment 101 again")
         world.queue(world.handoff(DUPLICATE, pr=BURST_PR, runtime="hermes",
                                   message=review_comment(BURST[0][1], BURST[0][2],
@@ -116,20 +123,26 @@ class Walkthrough:
         self._until(lambda: all(world.settled(t) for t, _, _ in BURST), 40,
                     "the burst to be delivered")
         self._until(lambda: world.settled(PASS_THROUGH), 20, "the note to be delivered")
+        # The duplicate's batch waits for the agent to account for the burst, as its reply
+        # tool does once it has answered the reviewers.
         burst = world.batch_of(BURST[0][0])
-        say("agent", "answers the reviewers and reports through the reply tool that batch %s "
-            "is complete" % short(burst["id"]))
+        self.narrator.say("agent", "answers the reviewers and reports through the reply tool "
+                          "that batch %s is complete" % short(burst["id"]))
         world.complete_receipt(burst["id"])
         self._until(lambda: world.settled(DUPLICATE), 30, "the duplicate to be closed")
 
+    def _unknown_outcome(self):
+        world = self.world
         self._section("4. A delivery whose outcome nobody knows")
-        say("reviewer", "asks for a migration plan on pull request #%d" % RISKY_PR)
+        self.narrator.say("reviewer", "asks for a migration plan on pull request #%d" % RISKY_PR)
         world.queue(world.handoff(RISKY, pr=RISKY_PR, runtime="hermes",
                                   message=note("Write the migration plan for the new schema.")))
         self._until(lambda: (world.batch_of(RISKY) or {}).get("wait_reason") == UNKNOWN, 30,
                     "the uncertain delivery to be held")
         self.seen_held = (world.result(RISKY) or {}).get("action") == "uncertain"
 
+    def _drain_during_delivery(self):
+        world, say = self.world, self.narrator.say
         self._section("5. Another pull request goes on; SIGUSR1 arrives during its delivery")
         say("reviewer", "asks for release notes on pull request #%d" % SLOW_PR)
         world.queue(world.handoff(SLOW, pr=SLOW_PR, runtime="hermes",
@@ -138,25 +151,27 @@ class Walkthrough:
                     30, "the slow delivery to start")
         self.narrator.poll()
         say("user", "sends SIGUSR1 while %s is being delivered: finish it, then stop" % SLOW)
-        self._drain(process, lines)
+        self._drain()
         self.drained_delivery = world.settled(SLOW)
 
+    def _resolve_and_run_again(self):
+        world, say = self.world, self.narrator.say
         self._section("6. The user settles the held delivery with bridge resolve; run again")
         say("user", "checked with the agent: the plan did arrive -> bridge resolve -task %s "
             "-action ack" % RISKY)
-        status, out, err = world.run_command("resolve", "-task", RISKY, "-action", "ack",
-                                             bridge=self.bridge)
-        self.resolve_answer = (status, out, err)
+        self.resolve_answer = world.run_command("resolve", "-task", RISKY, "-action", "ack",
+                                                bridge=self.bridge)
         result = world.result(RISKY) or {}
         say("bridge", "resolve exits %d; the state file now says %s%s" % (
-            status, result.get("action"), " (confirmed)" if result.get("confirmed") else ""))
-        process, lines = self._start_run()
+            self.resolve_answer[0], result.get("action"),
+            " (confirmed)" if result.get("confirmed") else ""))
+        self._start_run()
         self._until(lambda: world.settled(RISKY), 30, "the resolved batch to be closed")
         if self.keep_running:
             self._stay_up()
         self.narrator.poll()
         say("user", "sends SIGUSR1")
-        self._drain(process, lines)
+        self._drain()
 
     # --- steps ---------------------------------------------------------------------------
 
@@ -165,13 +180,13 @@ class Walkthrough:
         self.narrator.heading(title)
 
     def _start_run(self):
-        process, lines = self.world.start_bridge("run", bridge=self.bridge,
-                                                 on_line=self.narrator.on_line)
-        self.narrator.say("user", "starts bridge run (pid %d)" % process.pid)
-        self._current = (process, lines)
-        return process, lines
+        self._current = self.world.start_bridge("run", bridge=self.bridge,
+                                                on_line=self.narrator.on_line)
+        self.narrator.say("user", "starts bridge run (pid %d)" % self._current[0].pid)
 
-    def _drain(self, process, lines):
+    def _drain(self):
+        """SIGUSR1 to the running bridge; waits for it to end and keeps its progress lines."""
+        process, lines = self._current
         process.send_signal(signal.SIGUSR1)
         try:
             status = process.wait(timeout=30)
