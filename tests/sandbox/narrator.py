@@ -235,11 +235,9 @@ class Narrator:
             if name in self._notices or not event:
                 continue
             self._notices.add(name)
-            first = (event.get("text") or "").split("\n")[0]
-            self.say("desktop", "notification for %s queued for %s: %s" % (
-                event.get("taskId"), ", ".join(d["target"]["name"]
-                                               for d in event.get("deliveries", [])),
-                quote(first)))
+            targets = ", ".join(d["target"]["name"] for d in event.get("deliveries", []))
+            self.say("desktop", "notification %s for %s, to be sent to %s" % (
+                quote(event.get("title", "")), event.get("taskId"), targets or "nobody"))
 
 
 def task_summary(world, task_id):

@@ -107,11 +107,13 @@ class Walkthrough:
                 time.sleep(2)
             say("reviewer", "comments on pull request #%d" % BURST_PR)
             world.queue(world.handoff(task_id, pr=BURST_PR, runtime="hermes",
-                                      message=review_comment(number, body, pr=BURST_PR)))
+                                      message=review_comment(number, body, pr=BURST_PR),
+                                      title="Review comment on #%d" % BURST_PR))
         say("reviewer", "asks for a summary of pull request #%d in the OpenClaw session"
             % NOTE_PR)
         world.queue(world.handoff(PASS_THROUGH, pr=NOTE_PR,
-                                  message=note("Summarise what changed since yesterday.")))
+                                  message=note("Summarise what changed since yesterday."),
+                                  title="Summary of #%d" % NOTE_PR))
         time.sleep(1)
 
     def _duplicate(self):
@@ -119,7 +121,8 @@ class Walkthrough:
         self._section("3. The service hands out comment 101 again")
         world.queue(world.handoff(DUPLICATE, pr=BURST_PR, runtime="hermes",
                                   message=review_comment(BURST[0][1], BURST[0][2],
-                                                         pr=BURST_PR)))
+                                                         pr=BURST_PR),
+                                  title="Review comment on #%d" % BURST_PR))
         self._until(lambda: all(world.settled(t) for t, _, _ in BURST), 40,
                     "the burst to be delivered")
         self._until(lambda: world.settled(PASS_THROUGH), 20, "the note to be delivered")
@@ -136,7 +139,8 @@ class Walkthrough:
         self._section("4. A delivery whose outcome nobody knows")
         self.narrator.say("reviewer", "asks for a migration plan on pull request #%d" % RISKY_PR)
         world.queue(world.handoff(RISKY, pr=RISKY_PR, runtime="hermes",
-                                  message=note("Write the migration plan for the new schema.")))
+                                  message=note("Write the migration plan for the new schema."),
+                                  title="Migration plan for #%d" % RISKY_PR))
         self._until(lambda: (world.batch_of(RISKY) or {}).get("wait_reason") == UNKNOWN, 30,
                     "the uncertain delivery to be held")
         self.seen_held = (world.result(RISKY) or {}).get("action") == "uncertain"
@@ -146,7 +150,8 @@ class Walkthrough:
         self._section("5. Another pull request goes on; SIGUSR1 arrives during its delivery")
         say("reviewer", "asks for release notes on pull request #%d" % SLOW_PR)
         world.queue(world.handoff(SLOW, pr=SLOW_PR, runtime="hermes",
-                                  message=note("Draft the release notes.")))
+                                  message=note("Draft the release notes."),
+                                  title="Release notes for #%d" % SLOW_PR))
         self._until(lambda: any(c["input"]["id"] == SLOW for c in world.helper_calls("execute")),
                     30, "the slow delivery to start")
         self.narrator.poll()

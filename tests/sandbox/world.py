@@ -310,9 +310,10 @@ class Sandbox:
     # --- the desktop client's files ------------------------------------------------------
 
     def handoff(self, task_id, pr=1, message=None, runtime=None, host="desktop",
-                kind="github_comment"):
+                kind="github_comment", title=None):
         """A handoff bound to PR `pr` (its own scope and binding), with a valid route proof and
-        its binding stored. Without `runtime` it targets the OpenClaw session."""
+        its binding stored. Without `runtime` it targets the OpenClaw session; `title` is what
+        the service shows of it (left out by default)."""
         binding = "%032x" % pr
         context = None
         if runtime:
@@ -322,6 +323,8 @@ class Sandbox:
                           agent=INSTANCE if runtime else "main",
                           message=message if message is not None else note(task_id),
                           kind=kind, work_context=context)
+        if title is not None:
+            task["title"] = title
         task["route_proof"] = rp.sign_proof(self.key, rp.claims_for(task, self.values))
         self.bindings.put(rp.link_for(task), device=DEVICE)
         return task
