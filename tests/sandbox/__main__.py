@@ -63,13 +63,17 @@ def handoff(argv):
     parser.add_argument("--runtime", help="deliver through the runtime helper as this runtime")
     parser.add_argument("--id", help="the task id (default: made from the time)")
     args = parser.parse_args(argv)
-    world = Sandbox.attach(args.dir)
     if args.note is not None:
         message = note(args.note)
     else:
         message = review_comment(int(args.comment[0]), args.comment[1], pr=args.pr)
     task_id = args.id or "handoff-%d" % int(time.time() * 1000)
-    world.queue(world.handoff(task_id, pr=args.pr, message=message, runtime=args.runtime))
+    try:
+        world = Sandbox.attach(args.dir)
+        world.queue(world.handoff(task_id, pr=args.pr, message=message, runtime=args.runtime))
+    except OSError as err:  # no sandbox there, or it is no longer running
+        print("sandbox handoff: %s" % err, file=sys.stderr)
+        return 1
     print(task_id)
     return 0
 
