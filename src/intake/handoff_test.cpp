@@ -29,15 +29,12 @@ using testing::member;
 class CollectionPassTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new service::testing::ServiceSimProcess();
+    sim_ = std::make_unique<service::testing::ServiceSimProcess>();
     startError_ = sim_->start().text();
     if (startError_.empty())
       ::setenv("SSL_CERT_FILE", sim_->caCert().c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
 
   void SetUp() override {
     ASSERT_EQ(startError_, "");
@@ -134,7 +131,7 @@ class CollectionPassTest : public ::testing::Test {
     return p;
   }
 
-  static inline service::testing::ServiceSimProcess* sim_ = nullptr;
+  static inline std::unique_ptr<service::testing::ServiceSimProcess> sim_;
   static inline std::string startError_;
   HandoffWorld world;
   std::unique_ptr<testing::StderrCapture> log_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +44,11 @@ std::string field(const json::Value& object, std::string_view key) {
 class ConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new PushSimDriver;
+    sim_ = std::make_unique<PushSimDriver>();
     if (!sim_->start(problem_, {"service.test"}))
       return;
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
   void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
 
   std::map<std::string, std::string> trusted() const { return {{"SSL_CERT_FILE", sim_->caFile()}}; }
@@ -110,11 +108,10 @@ class ConnectionTest : public ::testing::Test {
     return {std::move(*dialed.socket), index};
   }
 
-  static PushSimDriver* sim_;
+  static inline std::unique_ptr<PushSimDriver> sim_;
   static std::string problem_;
 };
 
-PushSimDriver* ConnectionTest::sim_ = nullptr;
 std::string ConnectionTest::problem_;
 
 Kind kindOf(const Error& error) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -66,13 +67,10 @@ TEST(InboxStatusPathTest, AddsOnlyTheSwitchesThatApplyInSortedFormEncoding) {
 class InboxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new ServiceSimProcess;
+    sim_ = std::make_unique<ServiceSimProcess>();
     startError_ = sim_->start({"--token", "service-token"});
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(startError_.ok()) << startError_.text();
@@ -104,13 +102,12 @@ class InboxTest : public ::testing::Test {
     return found ? found->size() : 0;
   }
 
-  static ServiceSimProcess* sim_;
+  static inline std::unique_ptr<ServiceSimProcess> sim_;
   static Error startError_;
   std::map<std::string, std::string> saved_;
   Bridge bridge_;
 };
 
-ServiceSimProcess* InboxTest::sim_ = nullptr;
 Error InboxTest::startError_;
 
 TEST_F(InboxTest, PassWakesOnlyTheWorkersWithWaitingWork) {

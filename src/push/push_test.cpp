@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,13 +465,10 @@ TEST_F(PushLoopTest, StopsOnCancellationDrainOrMaintenanceWithoutRetrying) {
 class PushConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new PushSimDriver;
+    sim_ = std::make_unique<PushSimDriver>();
     sim_->start(problem_);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(problem_.empty()) << problem_;
@@ -543,13 +541,12 @@ class PushConnectionTest : public ::testing::Test {
                .reason == WakeReason::kSignal;
   }
 
-  static PushSimDriver* sim_;
+  static inline std::unique_ptr<PushSimDriver> sim_;
   static std::string problem_;
   std::map<std::string, std::string> saved_;
   Bridge bridge_;
 };
 
-PushSimDriver* PushConnectionTest::sim_ = nullptr;
 std::string PushConnectionTest::problem_;
 
 TEST_F(PushConnectionTest, TicketProblemsEndTheAttemptBeforeDialing) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/http.h"
@@ -36,15 +37,12 @@ constexpr char kClaim[] = "/api/v1/inbox/claim";
 class CollectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new ServiceSimProcess;
+    sim_ = std::make_unique<ServiceSimProcess>();
     startError_ = sim_->start();
     if (startError_.ok())
       ::setenv("SSL_CERT_FILE", sim_->caCert().c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { sim_.reset(); }
 
   void SetUp() override {
     ASSERT_TRUE(startError_.ok()) << startError_.text();
@@ -83,7 +81,7 @@ class CollectorTest : public ::testing::Test {
     ASSERT_TRUE(clock_.waitForReads(reads, 10s)) << clock_.reads();
   }
 
-  static ServiceSimProcess* sim_;
+  static inline std::unique_ptr<ServiceSimProcess> sim_;
   static Error startError_;
   HandoffWorld world_;
   std::unique_ptr<Bridge> collector_;
@@ -92,7 +90,6 @@ class CollectorTest : public ::testing::Test {
   std::jthread running_;
 };
 
-ServiceSimProcess* CollectorTest::sim_ = nullptr;
 Error CollectorTest::startError_;
 
 TEST_F(CollectorTest, TheCopySharesTheStoreAndHubButNotTheFlagsOrState) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "base/crypto.h"
@@ -51,7 +52,7 @@ struct StatusAnswer {
 class RequestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new testing::ServiceSimProcess();
+    sim_ = std::make_unique<testing::ServiceSimProcess>();
     startError_ = sim_->start().text();
     if (startError_.empty()) {
       const char* old = std::getenv("SSL_CERT_FILE");
@@ -60,8 +61,7 @@ class RequestTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
+    sim_.reset();
     if (savedCertFile_.empty())
       ::unsetenv("SSL_CERT_FILE");
     else
@@ -89,7 +89,7 @@ class RequestTest : public ::testing::Test {
     return got ? *got : std::vector<json::Value>{};
   }
 
-  static inline testing::ServiceSimProcess* sim_ = nullptr;
+  static inline std::unique_ptr<testing::ServiceSimProcess> sim_;
   static inline std::string startError_;
   static inline std::string savedCertFile_;
   fs::path dir_;
