@@ -17,8 +17,8 @@
 
 #include "base/crypto.h"
 #include "base/private_files.h"
-#include "review/batch_codec.h"
-#include "review/local_batches.h"
+#include "store/batch_codec.h"
+#include "store/local_batches.h"
 
 namespace bridge::review {
 namespace {

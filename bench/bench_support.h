@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "service/service_sim_process.h"
+#include "support/service_sim_process.h"
 
 namespace bridge::bench {
 

@@ -28,11 +28,11 @@
 
 #include "base/base64.h"
 #include "bench_support.h"
-#include "bridge.h"
 #include "intake/artifact_identity.h"
 #include "intake/handoff.h"
-#include "review/local_batches.h"
-#include "service/service_sim_process.h"
+#include "store/local_batches.h"
+#include "support/service_sim_process.h"
+#include "worker/bridge.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ struct World {
     bridge.cfg.origin_service = "pivrex";
     bridge.cfg.route_public_key["x"] = signer.publicKey();
     bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
-    bridge.batches = *review::openLocalBatches(review::localBatchesPath(bridge));
+    bridge.batches = *store::openLocalBatches(store::localBatchesPath(bridge));
   }
   ~World() {
     std::error_code ignored;

@@ -23,7 +23,7 @@
 #include "base/wake.h"
 #include "push/hub.h"
 #include "push/push.h"
-#include "push/sim_driver.h"
+#include "support/push_sim_driver.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/private_files.h"
-#include "bridge.h"
-#include "intake/result_recovery.h"
-#include "review/local_batches.h"
+#include "review/result_recovery.h"
 #include "service/received_history.h"
+#include "store/local_batches.h"
+#include "worker/bridge.h"
 
-namespace bridge::intake {
+namespace bridge::review {
 namespace {
 
 constexpr int kBatchSize = 4;
@@ -81,8 +81,8 @@ std::string batchFor(int n) {
   return id;
 }
 
-cli::ResultRecord settled(const std::string& id) {
-  cli::ResultRecord r;
+storage::ResultRecord settled(const std::string& id) {
+  storage::ResultRecord r;
   r.id = id;
   r.leaseToken = "lease-" + id.substr(5);
   r.action = "ack";
@@ -115,21 +115,21 @@ class World {
     bridge.cfg.url = "https://service.test";
     bridge.path = dir_ + "/bridge.json.state";
 
-    review::BatchDisk disk;
+    store::BatchDisk disk;
     const std::string historyDir = service::historyDirectory(bridge);
     std::filesystem::create_directories(historyDir);
     for (int n = 0; n < tasks; ++n) {
       const bool open = n >= tasks - kPool;
       protocol::Task task = makeTask(n);
       const std::string batch = batchFor(n);
-      review::LocalBatch& b = disk.batches[batch];
+      store::LocalBatch& b = disk.batches[batch];
       b.id = batch;
       b.scope = "[\"github:acme/widgets#" + std::to_string(n % 50) + "\"]";
       b.createdMs = b.deadlineMs = 1'700'000'000'000 + n;
-      b.phase = open ? review::kPhaseRunning : review::kPhaseDone;
+      b.phase = open ? store::kPhaseRunning : store::kPhaseDone;
       b.members.push_back(task.id);
       b.passthrough = true;
-      review::ReceivedTask& held = disk.tasks[task.id];
+      store::ReceivedTask& held = disk.tasks[task.id];
       held.task = task;
       held.batchId = batch;
       held.received = true;
@@ -149,14 +149,14 @@ class World {
       entry.set("version", json::Value::integer(1));
       writeQuick(service::historyPath(bridge, task.id), *json::writeIndented(entry));
     }
-    if (Error err = cli::saveState(bridge.path, bridge.state))
+    if (Error err = storage::saveState(bridge.path, bridge.state))
       fail(err);
-    Result<std::shared_ptr<review::LocalBatches>> store =
-        review::openLocalBatches(review::localBatchesPath(bridge));
+    Result<std::shared_ptr<store::LocalBatches>> store =
+        store::openLocalBatches(store::localBatchesPath(bridge));
     if (!store)
       fail(store.error());
     bridge.batches = *store;
-    if (Error err = bridge.batches->update([&](review::BatchDisk& d) -> Error {
+    if (Error err = bridge.batches->update([&](store::BatchDisk& d) -> Error {
           d = std::move(disk);
           return {};
         }))
@@ -175,7 +175,7 @@ class World {
     if (next_ + kHandful > kPool)
       return false;
     for (int i = 0; i < kHandful; ++i, ++next_) {
-      cli::ResultRecord r = settled("task-" + std::to_string(tasks_ - kPool + next_));
+      storage::ResultRecord r = settled("task-" + std::to_string(tasks_ - kPool + next_));
       r.confirmed = false;
       bridge.state.results[r.id] = r;
     }
@@ -263,7 +263,7 @@ BENCHMARK(BM_RecoverCold)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchm
 void BM_StatePublish(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    if (Error err = cli::saveState(w.bridge.path, w.bridge.state))
+    if (Error err = storage::saveState(w.bridge.path, w.bridge.state))
       state.SkipWithError(err.text().c_str());
   }
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(w.bridge.path)) / 1e6;
@@ -273,7 +273,7 @@ BENCHMARK(BM_StatePublish)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisec
 void BM_StoreUpdate(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    if (Error err = w.bridge.batches->update([](review::BatchDisk&) { return Error{}; }))
+    if (Error err = w.bridge.batches->update([](store::BatchDisk&) { return Error{}; }))
       state.SkipWithError(err.text().c_str());
   }
   state.counters["file_MB"] =
@@ -282,4 +282,4 @@ void BM_StoreUpdate(benchmark::State& state) {
 BENCHMARK(BM_StoreUpdate)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace bridge::intake
+}  // namespace bridge::review

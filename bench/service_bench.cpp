@@ -17,10 +17,10 @@
 #include <string>
 
 #include "bench_support.h"
-#include "bridge.h"
 #include "service/received_history.h"
 #include "service/request.h"
-#include "service/service_sim_process.h"
+#include "support/service_sim_process.h"
+#include "worker/bridge.h"
 
 namespace bridge::service {
 namespace {

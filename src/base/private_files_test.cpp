@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/platform.h"
-#include "base/test_support.h"
+#include "support/unit_support.h"
 
 namespace bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/test_support.h"
+#include "support/unit_support.h"
 
 namespace bridge {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/private_files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "cli/config.h"
+#include "storage/config.h"
 
 namespace bridge::cli {
 
@@ -106,13 +106,13 @@ Error runInit(SignalWatcher& signals, const std::string& configPath,
   if (!openclawBin)
     return openclawBin.error();
 
-  Config cfg;
+  storage::Config cfg;
   cfg.token = readToken(signals, reader);
   cfg.url = url;
   cfg.openclaw_bin = *openclawBin;
   cfg.poll_seconds = 30;
   cfg.timeout_seconds = 3600;
-  if (Error err = validate(cfg))
+  if (Error err = storage::validate(cfg))
     return err;
   return publishPrivateJSON(configPath, cfg, Publish::kRename);
 }

@@ -60,7 +60,7 @@ Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPa
   // The older notification-dispatch flow keeps its results in a file of its own; only that
   // file's records are resolved and written back to it.
   bridge.path = configPath + ".notifications";
-  Disk dispatches;
+  storage::Disk dispatches;
   if (Error err = readPrivate(bridge.path, dispatches))
     return err;
   bridge.state = std::move(dispatches);
@@ -77,14 +77,14 @@ Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPa
       err && !err.is("server_http_404"))
     return err;
 
-  ResultRecord record = found->second;
+  storage::ResultRecord record = found->second;
   record.action = action;
   record.updated = systemClock().unixSeconds();
   if (Error err = service::saveHistoryResult(bridge, record))
     return err;
   record.confirmed = true;
   found->second = record;
-  return saveState(bridge.path, bridge.state);
+  return storage::saveState(bridge.path, bridge.state);
 }
 
 }  // namespace bridge::cli

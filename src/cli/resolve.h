@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge.h"
+#include "worker/bridge.h"
 
 namespace bridge::cli {
 

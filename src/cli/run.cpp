@@ -17,7 +17,7 @@ namespace bridge::cli {
 
 namespace {
 
-bool upgraded(const Config& cfg) {
+bool upgraded(const storage::Config& cfg) {
   return cfg.handoff_version == 2 && cfg.artifact_bindings && cfg.local_review && cfg.received_ack;
 }
 

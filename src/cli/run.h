@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "bridge.h"
 #include "cli/signals.h"
+#include "worker/bridge.h"
 
 namespace bridge::cli {
 

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <optional>
 
-#include "bridge.h"
-#include "cli/config.h"
-#include "cli/lock.h"
 #include "cli/resolve.h"
 #include "cli/run.h"
-#include "cli/state.h"
 #include "runtime/check_session.h"
+#include "storage/config.h"
+#include "storage/lock.h"
+#include "storage/state_file.h"
+#include "worker/bridge.h"
 
 namespace bridge::cli {
 
@@ -31,15 +31,15 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   if (command == "run")
     draining.emplace(invocation.signals.drainOnUser1(drain));
 
-  Result<Config> cfg = loadConfig(configPath);
+  Result<storage::Config> cfg = storage::loadConfig(configPath);
   if (!cfg)
     return cfg.error();
 
-  std::optional<LockFile> lock;
+  std::optional<storage::LockFile> lock;
   if (command == "run" || command == "resolve") {
-    Result<LockFile> taken =
-        LockFile::acquire(configPath + ".lock",
-                          command == "run" ? "bridge_already_running" : "pause_before_resolving");
+    Result<storage::LockFile> taken = storage::LockFile::acquire(
+        configPath + ".lock",
+        command == "run" ? "bridge_already_running" : "pause_before_resolving");
     if (!taken)
       return taken.error();
     lock.emplace(std::move(*taken));
@@ -49,7 +49,7 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   bridge.cfg = std::move(*cfg);
   bridge.path = configPath + ".state";
   bridge.client = std::make_shared<HttpClient>(kServiceTimeout);
-  if (Error err = loadState(configPath, bridge.state))
+  if (Error err = storage::loadState(configPath, bridge.state))
     return err;
 
   if (command == "run")

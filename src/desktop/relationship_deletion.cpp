@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/private_files.h"
-#include "cli/lock.h"
 #include "intake/artifact_bindings.h"
-#include "intake/handoff.h"
-#include "review/local_batches.h"
+#include "intake/deleted_claim.h"
 #include "service/received_history.h"
+#include "storage/lock.h"
+#include "store/local_batches.h"
 
 namespace bridge::desktop {
 
@@ -51,12 +51,12 @@ std::string lowerASCII(std::string text) {
 }
 
 // A batch has started once any member was handed to a runtime or its outcome is open.
-bool started(const review::LocalBatch& batch, const cli::Disk& state) {
+bool started(const store::LocalBatch& batch, const storage::Disk& state) {
   for (const std::string& member : batch.members) {
     auto result = state.results.find(member);
     if (result == state.results.end())
       continue;
-    const cli::ResultRecord& r = result->second;
+    const storage::ResultRecord& r = result->second;
     if (r.action == "uncertain" || r.action == "observing" || r.startedAt > 0)
       return true;
   }
@@ -66,10 +66,10 @@ bool started(const review::LocalBatch& batch, const cli::Disk& state) {
 // Publishes `next` as the state file and makes it the record's state. When publishing failed
 // but the new file is nevertheless in place (only the directory flush failed), the record keeps
 // the new state, since that is what the file holds; otherwise it keeps the old one.
-Error publishState(Bridge& bridge, cli::Disk next) {
-  Error err = cli::saveState(bridge.path, next);
+Error publishState(Bridge& bridge, storage::Disk next) {
+  Error err = storage::saveState(bridge.path, next);
   if (err) {
-    cli::Disk onDisk;
+    storage::Disk onDisk;
     if (readPrivate(bridge.path, onDisk) || !(onDisk == next))
       return err;
   }
@@ -82,7 +82,7 @@ Error publishState(Bridge& bridge, cli::Disk next) {
 Error openStore(Bridge& bridge, bool& absent) {
   if (bridge.batches)
     return {};
-  const std::string file = review::localBatchesPath(bridge);
+  const std::string file = store::localBatchesPath(bridge);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -91,7 +91,7 @@ Error openStore(Bridge& bridge, bool& absent) {
     }
     return Error::fromErrno("stat " + file, errno);
   }
-  Result<std::shared_ptr<review::LocalBatches>> store = review::openLocalBatches(file);
+  Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(file);
   if (!store)
     return store.error();
   bridge.batches = *store;
@@ -99,18 +99,6 @@ Error openStore(Bridge& bridge, bool& absent) {
 }
 
 }  // namespace
-
-cli::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std::int64_t now) {
-  cli::ResultRecord r;
-  r.skipReason = "relationship_deleted";
-  r.recordOnly = true;
-  r.error = "relationship_deleted";
-  r.id = taskID;
-  r.action = "ack";
-  r.updated = now;
-  r.confirmed = true;
-  return r;
-}
 
 Error deleteRelationship(Bridge& bridge, const std::string& binding) {
   Result<bool> revoked = intake::artifactRevoked(bridge.path, bridge.cfg.device_id, binding);
@@ -127,10 +115,10 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
 
   // Decide on the whole store first: a batch that mixes bindings refuses the deletion before
   // anything is closed, whatever order the batches are visited in.
-  const review::BatchDisk snapshot = bridge.batches->snapshot();
-  std::vector<const review::LocalBatch*> closing;
+  const store::BatchDisk snapshot = bridge.batches->snapshot();
+  std::vector<const store::LocalBatch*> closing;
   for (const auto& [id, batch] : snapshot.batches) {
-    if (batch.phase != review::kPhaseWaiting && batch.phase != review::kPhaseReady)
+    if (batch.phase != store::kPhaseWaiting && batch.phase != store::kPhaseReady)
       continue;
     std::size_t ofBinding = 0;
     for (const std::string& member : batch.members) {
@@ -145,13 +133,13 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
     closing.push_back(&batch);
   }
 
-  for (const review::LocalBatch* batch : closing) {
-    cli::Disk next = bridge.state;
+  for (const store::LocalBatch* batch : closing) {
+    storage::Disk next = bridge.state;
     const std::int64_t now = nowSeconds();
     for (const std::string& member : batch->members) {
       auto result = next.results.find(member);
       if (result == next.results.end() || !result->second.confirmed)
-        next.results[member] = relationshipDeletedOutcome(member, now);
+        next.results[member] = intake::relationshipDeletedOutcome(member, now);
     }
     if (Error err = publishState(bridge, std::move(next)))
       return err;
@@ -162,11 +150,11 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
     }
 
     const std::string batchID = batch->id;
-    Error err = bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+    Error err = bridge.batches->update([&](store::BatchDisk& disk) -> Error {
       auto it = disk.batches.find(batchID);
       if (it == disk.batches.end())
         return Error("local_batch_source_missing");
-      it->second.phase = review::kPhaseDone;
+      it->second.phase = store::kPhaseDone;
       it->second.waitReason.clear();
       for (const std::string& member : it->second.members) {
         auto task = disk.tasks.find(member);
@@ -181,22 +169,13 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
   return {};
 }
 
-Error recordDeletedClaim(Bridge& bridge, const Context& ctx, const protocol::Task& task) {
-  if (Error err = service::saveReceived(bridge, task.id, task))
-    return err;
-  if (Error err =
-          service::saveHistoryResult(bridge, relationshipDeletedOutcome(task.id, nowSeconds())))
-    return err;
-  return intake::acknowledgeReceived(bridge, ctx, task.id);
-}
-
 Error deleteRelationshipOffline(const std::string& configPath, const std::string& binding,
                                 const std::string& device, const std::string& partition) {
   if (!hexDigits(binding, 32) || !hexDigits(partition, 64) || !deviceID(device))
     return Error("invalid_relationship_request");
 
-  Result<cli::LockFile> lock =
-      cli::LockFile::acquire(configPath + ".lock", "bridge_already_running");
+  Result<storage::LockFile> lock =
+      storage::LockFile::acquire(configPath + ".lock", "bridge_already_running");
   if (!lock)
     return lock.error();
 
@@ -206,12 +185,12 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
   // Partitions are named in lower case on disk; a partition given in capitals must find the
   // same directory on a case-sensitive file system.
   bridge.storageOverride = lowerASCII(partition);
-  bridge.state = cli::Disk{};
+  bridge.state = storage::Disk{};
 
   if (Error err = readPrivate(bridge.path, bridge.state)) {
     if (!isNotFound(err))
       return err;
-    bridge.state = cli::Disk{};
+    bridge.state = storage::Disk{};
   }
   if (bridge.state.version != 1)
     return Error("unsupported_data_version");

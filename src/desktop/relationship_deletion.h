@@ -11,14 +11,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge.h"
-#include "cli/state.h"
 #include "protocol/records.h"
+#include "storage/state_file.h"
+#include "worker/bridge.h"
 
 namespace bridge::desktop {
-
-// The outcome stored for every task closed by a deletion, at `now` (Unix seconds).
-cli::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std::int64_t now);
 
 // Closes the queued batches of `binding`. Fails with "relationship_delete_not_fenced" unless the
 // binding store lists the binding as revoked for this device (store errors pass through). Opens
@@ -29,10 +26,6 @@ cli::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std::int
 // batch also holds a task of another binding, nothing is changed and the error is
 // "relationship_batch_mismatch".
 Error deleteRelationship(Bridge& bridge, const std::string& binding);
-
-// Records a claimed handoff of a deleted relationship: stored as received, its deleted outcome
-// saved into the received history, and its receipt acknowledged.
-Error recordDeletedClaim(Bridge& bridge, const Context& ctx, const protocol::Task& task);
 
 // `bridge delete-relationship <binding> <device> <partition>` while no bridge runs: binding of
 // 32 and partition of 64 hexadecimal digits (either case; the partition is used in lower case),

@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "base/private_files.h"
-#include "intake/intake_testing.h"
-#include "review/local_batches.h"
 #include "service/received_history.h"
+#include "store/local_batches.h"
+#include "support/handoff_world.h"
 
 namespace bridge::desktop {
 namespace {
@@ -31,10 +31,10 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
 
   Bridge& bridge() { return world.bridge; }
-  std::string batchFile() { return review::localBatchesPath(bridge()); }
+  std::string batchFile() { return store::localBatchesPath(bridge()); }
 
   void openStore() {
-    Result<std::shared_ptr<review::LocalBatches>> store = review::openLocalBatches(batchFile());
+    Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(batchFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     bridge().batches = *store;
   }
@@ -50,7 +50,7 @@ class RelationshipDeletionTest : public ::testing::Test {
     return bridge().batches->heldTask(id)->batchId;
   }
   void setPhase(const std::string& batch, const char* phase) {
-    ASSERT_FALSE(bridge().batches->update([&](review::BatchDisk& d) -> Error {
+    ASSERT_FALSE(bridge().batches->update([&](store::BatchDisk& d) -> Error {
       d.batches.at(batch).phase = phase;
       d.batches.at(batch).waitReason = "previous_batch_in_progress";
       return {};
@@ -58,8 +58,8 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
   // Moves task `id` into `batch`, making a batch of several members.
   void join(const std::string& id, const std::string& batch) {
-    ASSERT_FALSE(bridge().batches->update([&](review::BatchDisk& d) -> Error {
-      review::ReceivedTask& t = d.tasks.at(id);
+    ASSERT_FALSE(bridge().batches->update([&](store::BatchDisk& d) -> Error {
+      store::ReceivedTask& t = d.tasks.at(id);
       d.batches.erase(t.batchId);
       t.batchId = batch;
       d.batches.at(batch).members.push_back(id);
@@ -68,8 +68,8 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
   // Gives a batch another id (which orders it among the others).
   void rename(const std::string& from, const std::string& to) {
-    ASSERT_FALSE(bridge().batches->update([&](review::BatchDisk& d) -> Error {
-      review::LocalBatch b = d.batches.at(from);
+    ASSERT_FALSE(bridge().batches->update([&](store::BatchDisk& d) -> Error {
+      store::LocalBatch b = d.batches.at(from);
       d.batches.erase(from);
       b.id = to;
       for (const std::string& member : b.members)
@@ -82,7 +82,7 @@ class RelationshipDeletionTest : public ::testing::Test {
     intake::testing::insertRevocation(world.storePath(), "device-1",
                                       HandoffWorld::bindingIdFor(number));
   }
-  review::LocalBatch batch(const std::string& id) {
+  store::LocalBatch batch(const std::string& id) {
     return bridge().batches->snapshot().batches.at(id);
   }
   json::Value historyResult(const std::string& id) {
@@ -93,17 +93,17 @@ class RelationshipDeletionTest : public ::testing::Test {
     const json::Value* result = entry.find("result");
     return result ? *result : json::Value();
   }
-  static cli::ResultRecord result(const std::string& id, const std::string& action,
-                                  std::int64_t startedAt) {
-    cli::ResultRecord r;
+  static storage::ResultRecord result(const std::string& id, const std::string& action,
+                                      std::int64_t startedAt) {
+    storage::ResultRecord r;
     r.id = id;
     r.action = action;
     r.startedAt = startedAt;
     r.updated = 1700000000;
     return r;
   }
-  cli::Disk stateOnDisk() {
-    cli::Disk d;
+  storage::Disk stateOnDisk() {
+    storage::Disk d;
     EXPECT_FALSE(readPrivate(bridge().path, d));
     return d;
   }
@@ -155,14 +155,14 @@ TEST_F(RelationshipDeletionTest, ClosesQueuedBatchesAndLeavesStartedOnes) {
   ASSERT_FALSE(deleteRelationship(bridge(), HandoffWorld::bindingIdFor("1")));
 
   for (const std::string& id : {waiting, ready, deferred}) {
-    review::LocalBatch closed = batch(id);
+    store::LocalBatch closed = batch(id);
     EXPECT_EQ(closed.phase, "done");
     EXPECT_EQ(closed.waitReason, "");
   }
   for (const char* task : {"waiting", "ready", "deferred"}) {
     SCOPED_TRACE(task);
     EXPECT_TRUE(bridge().batches->heldTask(task)->finished);
-    const cli::ResultRecord r = stateOnDisk().results.at(task);
+    const storage::ResultRecord r = stateOnDisk().results.at(task);
     EXPECT_EQ(r.skipReason, "relationship_deleted");
     EXPECT_EQ(r.error, "relationship_deleted");
     EXPECT_EQ(r.action, "ack");
@@ -185,7 +185,7 @@ TEST_F(RelationshipDeletionTest, ClosesQueuedBatchesAndLeavesStartedOnes) {
   EXPECT_EQ(stateOnDisk().results.at("started"), result("started", "ack", 1700000000));
 
   // The store on disk holds the change.
-  Result<std::shared_ptr<review::LocalBatches>> reread = review::openLocalBatches(batchFile());
+  Result<std::shared_ptr<store::LocalBatches>> reread = store::openLocalBatches(batchFile());
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)->snapshot(), bridge().batches->snapshot());
 }
@@ -215,7 +215,7 @@ TEST_F(RelationshipDeletionTest, ConfirmedResultIsKeptButStillRecorded) {
   const std::string b = hold("done-before", "1");
   hold("second", "1");
   join("second", b);
-  cli::ResultRecord confirmed;
+  storage::ResultRecord confirmed;
   confirmed.id = "done-before";
   confirmed.action = "fail";
   confirmed.error = "runtime_failed";

@@ -27,10 +27,6 @@
 #include "base/json.h"
 #include "base/wake.h"
 
-namespace bridge {
-struct Bridge;
-}
-
 namespace bridge::desktop {
 
 // A request line longer than this (its "\n" included) ends the server.
@@ -104,11 +100,5 @@ std::string resolutionReply(std::string_view request, std::string_view error);
 // never the process. The descriptor is not closed.
 void serveResolutions(const Context& ctx, int fd, ResolutionQueue& queue,
                       const std::function<void()>& reviewWake, Clock& clock = systemClock());
-
-// Performs one request on the executor's thread and sends the result on its answer channel:
-// "delete-relationship" deletes the relationship of the binding `task`; "ack" and "fail" resolve
-// the uncertain batch of task `task` ("no_uncertain_task_or_invalid_resolution" when no held
-// batch has that task).
-void confirmResolution(Bridge& bridge, const Context& ctx, const ResolutionRequest& request);
 
 }  // namespace bridge::desktop

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "base/sqlite.h"
-#include "intake/intake_testing.h"
+#include "support/handoff_world.h"
 
 namespace bridge::intake {
 namespace {

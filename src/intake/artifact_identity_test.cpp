@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intake/intake_testing.h"
+#include "support/handoff_world.h"
 
 namespace bridge::intake {
 namespace {

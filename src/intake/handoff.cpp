@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "base/event_log.h"
-#include "desktop/relationship_deletion.h"
 #include "intake/artifact_bindings.h"
+#include "intake/deleted_claim.h"
 #include "intake/route_proof.h"
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
 #include "notify/policy.h"
 #include "push/hub.h"
-#include "review/local_batches.h"
 #include "service/received_history.h"
 #include "service/request.h"
+#include "store/local_batches.h"
 
 namespace bridge::intake {
 
@@ -43,7 +43,7 @@ Preparer preparerFor(std::string_view kind) {
 
 // Sets the acknowledgement flags of one held task by one store update.
 Error markReceived(Bridge& bridge, const std::string& id, bool noticeProjected) {
-  return bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
       return Error("local_batch_source_missing");
@@ -54,7 +54,7 @@ Error markReceived(Bridge& bridge, const std::string& id, bool noticeProjected) 
 }
 
 Error markNoticeProjected(Bridge& bridge, const std::string& id) {
-  return bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
       return Error("local_batch_source_missing");
@@ -65,7 +65,7 @@ Error markNoticeProjected(Bridge& bridge, const std::string& id) {
 
 // Projects a held task and acknowledges it: the part of accepting a handoff that a crash may
 // interrupt, and that the next pass repeats for every held task not yet acknowledged.
-Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const review::ReceivedTask& held) {
+Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::ReceivedTask& held) {
   if (Error err = projectHandoff(bridge, held))
     return err;
   const bool projected = projectNotification(bridge, held);
@@ -76,7 +76,7 @@ Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const review::Re
 
 // Finishes what earlier passes left: acknowledgements not yet sent, notices not yet written.
 Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
-  const review::BatchDisk snapshot = bridge.batches->snapshot();
+  const store::BatchDisk snapshot = bridge.batches->snapshot();
   for (const auto& [id, held] : snapshot.tasks) {
     if (!held.received) {
       if (Error err = projectAndAcknowledge(bridge, ctx, held))
@@ -122,7 +122,7 @@ bool claimsAllowed(const Bridge& bridge) {
   return !bridge.cfg.push_required || push::pushHealthy(bridge.push);
 }
 
-std::int64_t googleDocsFeedbackVersion(const cli::Config& cfg) {
+std::int64_t googleDocsFeedbackVersion(const storage::Config& cfg) {
   if (!cfg.google_docs_feedback)
     return 0;
   if (cfg.google_docs_reference_version == 2 || cfg.google_docs_reference_version == 3)
@@ -130,7 +130,7 @@ std::int64_t googleDocsFeedbackVersion(const cli::Config& cfg) {
   return 1;
 }
 
-json::Value claimRequestBody(const cli::Config& cfg) {
+json::Value claimRequestBody(const storage::Config& cfg) {
   json::Value body = json::Value::map();
   auto number = [&](const char* key, std::int64_t n) { body.set(key, json::Value::integer(n)); };
   body.set("target", json::Value::string("openclaw"));
@@ -169,13 +169,13 @@ Error acknowledgeReceived(Bridge& bridge, const Context& ctx, const std::string&
   return service::request(bridge, ctx, "POST", kReceivedPath, body);
 }
 
-Error projectHandoff(Bridge& bridge, const review::ReceivedTask& held) {
+Error projectHandoff(Bridge& bridge, const store::ReceivedTask& held) {
   if (Error err = service::saveReceived(bridge, held.task.id, held.task))
     return err;
-  return review::attachBatchHistory(bridge, held.task.id);
+  return store::attachBatchHistory(bridge, held.task.id);
 }
 
-bool projectNotification(Bridge& bridge, const review::ReceivedTask& held) {
+bool projectNotification(Bridge& bridge, const store::ReceivedTask& held) {
   if (held.noticeProjected)
     return true;
   const notify::NotificationEvent* notice = held.notice ? &*held.notice : nullptr;
@@ -202,7 +202,7 @@ Error prepareClaimedTask(Bridge& bridge, protocol::Task& task) {
     return {};
   // A handoff claimed again while it is held keeps the message prepared the first time.
   if (bridge.batches) {
-    if (std::optional<review::ReceivedTask> held = bridge.batches->heldTask(task.id)) {
+    if (std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id)) {
       task.message = held->task.message;
       return {};
     }
@@ -238,7 +238,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
     protocol::Task task = item;
     if (Error err = prepareClaimedTask(bridge, task)) {
       if (err.is("relationship_deleted")) {
-        if (Error recorded = desktop::recordDeletedClaim(bridge, ctx, item))
+        if (Error recorded = recordDeletedClaim(bridge, ctx, item))
           return recorded;
         continue;
       }
@@ -259,7 +259,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
       return err;
     }
 
-    std::optional<review::ReceivedTask> held = bridge.batches->heldTask(task.id);
+    std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id);
     if (!held)
       return Error("local_batch_source_missing");
     if (Error err = projectAndAcknowledge(bridge, ctx, *held))

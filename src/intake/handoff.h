@@ -16,9 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "bridge.h"
 #include "protocol/records.h"
-#include "review/batch_records.h"
+#include "store/batch_records.h"
+#include "worker/bridge.h"
 
 namespace bridge::intake {
 
@@ -40,21 +40,21 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx);
 Error prepareClaimedTask(Bridge& bridge, protocol::Task& task);
 
 // Writes the held task into the received history and attaches its batch to that entry.
-Error projectHandoff(Bridge& bridge, const review::ReceivedTask& held);
+Error projectHandoff(Bridge& bridge, const store::ReceivedTask& held);
 
 // Writes the held task's notification event into the journal. True when it was written before,
 // is written now, or there is none; false (logged) when the journal write failed.
-bool projectNotification(Bridge& bridge, const review::ReceivedTask& held);
+bool projectNotification(Bridge& bridge, const store::ReceivedTask& held);
 
 // Acknowledges to the service that task `id` is stored locally: {"ids":[id]}.
 Error acknowledgeReceived(Bridge& bridge, const Context& ctx, const std::string& id);
 
 // The body of the claim request for this bridge's configuration.
-json::Value claimRequestBody(const cli::Config& cfg);
+json::Value claimRequestBody(const storage::Config& cfg);
 
 // The Google Docs feedback version the bridge asks for: 0 when the feedback is off, else 2 or
 // 3 when `google_docs_reference_version` says so, else 1.
-std::int64_t googleDocsFeedbackVersion(const cli::Config& cfg);
+std::int64_t googleDocsFeedbackVersion(const storage::Config& cfg);
 
 // The codes that mean "this handoff cannot be accepted now; go on with the next one".
 bool taskValidationError(std::string_view code);

@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "base/private_files.h"
-#include "intake/intake_testing.h"
 #include "notify/events.h"
 #include "protocol/keys.h"
 #include "push/hub.h"
-#include "review/local_batches.h"
 #include "service/received_history.h"
-#include "service/service_sim_process.h"
+#include "store/local_batches.h"
+#include "support/handoff_world.h"
+#include "support/service_sim_process.h"
 
 namespace bridge::intake {
 namespace {
@@ -43,8 +43,8 @@ class CollectionPassTest : public ::testing::Test {
     Bridge& b = world.bridge;
     b.cfg.url = sim_->url();
     b.client = std::make_shared<HttpClient>(8s);
-    Result<std::shared_ptr<review::LocalBatches>> store =
-        review::openLocalBatches(review::localBatchesPath(b));
+    Result<std::shared_ptr<store::LocalBatches>> store =
+        store::openLocalBatches(store::localBatchesPath(b));
     ASSERT_TRUE(store.ok()) << store.error().text();
     b.batches = *store;
   }
@@ -149,10 +149,10 @@ TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
     expected.push_back(t.id);
   EXPECT_EQ(acknowledged(), expected);  // one id per request, in the order claimed
 
-  const review::BatchDisk disk = bridge().batches->snapshot();
+  const store::BatchDisk disk = bridge().batches->snapshot();
   ASSERT_EQ(disk.tasks.size(), 50u);
   for (const protocol::Task& t : tasks) {
-    const review::ReceivedTask& held = disk.tasks.at(t.id);
+    const store::ReceivedTask& held = disk.tasks.at(t.id);
     EXPECT_TRUE(held.received);
     EXPECT_FALSE(held.finished);
     // A kind without a preparer keeps the service's message; the target comes from the binding.
@@ -165,8 +165,8 @@ TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
     EXPECT_TRUE(entry.find("resolved_target"));
   }
   // The store on disk says the same as the store in memory.
-  Result<std::shared_ptr<review::LocalBatches>> reopened =
-      review::openLocalBatches(review::localBatchesPath(bridge()));
+  Result<std::shared_ptr<store::LocalBatches>> reopened =
+      store::openLocalBatches(store::localBatchesPath(bridge()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->snapshot(), disk);
 
@@ -236,7 +236,7 @@ TEST_F(CollectionPassTest, TaskValidationErrorsLeaveTasksWaiting) {
                            {"bad-feedback", "invalid_collaboration_feedback"},
                        }));
   EXPECT_EQ(acknowledged(), std::vector<std::string>{"good"});
-  const review::BatchDisk disk = bridge().batches->snapshot();
+  const store::BatchDisk disk = bridge().batches->snapshot();
   EXPECT_EQ(disk.tasks.size(), 1u);
   EXPECT_TRUE(disk.tasks.count("good"));
   EXPECT_FALSE(bridge().moreWork);
@@ -273,10 +273,10 @@ TEST_F(CollectionPassTest, UnacknowledgedItemIsCompletedByTheNextPass) {
 
   // Durable before the acknowledgement was even tried: in the file, in the history, and with
   // its batch attached.
-  Result<std::shared_ptr<review::LocalBatches>> onDisk =
-      review::openLocalBatches(review::localBatchesPath(bridge()));
+  Result<std::shared_ptr<store::LocalBatches>> onDisk =
+      store::openLocalBatches(store::localBatchesPath(bridge()));
   ASSERT_TRUE(onDisk.ok());
-  std::optional<review::ReceivedTask> held = (*onDisk)->heldTask("task-0");
+  std::optional<store::ReceivedTask> held = (*onDisk)->heldTask("task-0");
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->received);
   EXPECT_EQ(member(history("task-0"), "batch_id"), held->batchId);
@@ -339,7 +339,7 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
     Bridge& b = w.bridge;
     b.cfg.url = sim_->url();
     b.client = bridge().client;
-    b.batches = *review::openLocalBatches(review::localBatchesPath(b));
+    b.batches = *store::openLocalBatches(store::localBatchesPath(b));
     protocol::Task held = w.task("held", "401");
     ASSERT_FALSE(service::saveReceived(b, held.id, held));
     ASSERT_FALSE(b.batches->addWithNotifications(held, std::chrono::system_clock::now(), nullptr));
@@ -356,14 +356,14 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
 TEST_F(CollectionPassTest, ClaimBodyFollowsTheConfiguration) {
   struct Case {
     const char* name;
-    std::function<void(cli::Config&)> arrange;
+    std::function<void(storage::Config&)> arrange;
     std::string body;
   };
   const Case cases[] = {
-      {"bare", [](cli::Config&) {},
+      {"bare", [](storage::Config&) {},
        R"({"artifact_bindings":1,"github_issues":true,"limit":50,"target":"openclaw"})"},
       {"everything",
-       [](cli::Config& c) {
+       [](storage::Config& c) {
          c.runtime_ids = {"codex", "hermes"};
          c.gitee_references = c.gitlab_references = true;
          c.google_docs_feedback = true;
@@ -378,30 +378,30 @@ TEST_F(CollectionPassTest, ClaimBodyFollowsTheConfiguration) {
        R"("notion_database_references":1,"notion_references":1,"runtime_contract":1,)"
        R"("runtimes":["codex","hermes"],"target":"openclaw"})"},
       {"database references need page references",
-       [](cli::Config& c) { c.notion_database_references = true; },
+       [](storage::Config& c) { c.notion_database_references = true; },
        R"({"artifact_bindings":1,"github_issues":true,"limit":50,"target":"openclaw"})"},
       {"google docs version 1 for any other reference version",
-       [](cli::Config& c) {
+       [](storage::Config& c) {
          c.google_docs_feedback = true;
          c.google_docs_reference_version = 7;
        },
        R"({"artifact_bindings":1,"github_issues":true,"google_docs_feedback":1,"limit":50,)"
        R"("target":"openclaw"})"},
       {"google docs version 2",
-       [](cli::Config& c) {
+       [](storage::Config& c) {
          c.google_docs_feedback = true;
          c.google_docs_reference_version = 2;
        },
        R"({"artifact_bindings":1,"github_issues":true,"google_docs_feedback":2,"limit":50,)"
        R"("target":"openclaw"})"},
       {"reference version alone asks for nothing",
-       [](cli::Config& c) { c.google_docs_reference_version = 3; },
+       [](storage::Config& c) { c.google_docs_reference_version = 3; },
        R"({"artifact_bindings":1,"github_issues":true,"limit":50,"target":"openclaw"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(sim_->reset());
-    cli::Config saved = bridge().cfg;
+    storage::Config saved = bridge().cfg;
     c.arrange(bridge().cfg);
     ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
     bridge().cfg = saved;
@@ -467,7 +467,7 @@ TEST_F(CollectionPassTest, HandoffClaimedAgainKeepsItsFirstPreparedMessage) {
   protocol::Task first = feedbackTask("first body");
   offer({first});
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  std::optional<review::ReceivedTask> held = bridge().batches->heldTask("figma-1");
+  std::optional<store::ReceivedTask> held = bridge().batches->heldTask("figma-1");
   ASSERT_TRUE(held);
   const std::string prepared = held->task.message;
   EXPECT_NE(prepared.find("\"reference\""), std::string::npos);
@@ -491,7 +491,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   offer(validTasks(1));
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
   EXPECT_TRUE(logged("notifications", "invalid_notification_policy"));
-  std::optional<review::ReceivedTask> first = bridge().batches->heldTask("task-0");
+  std::optional<store::ReceivedTask> first = bridge().batches->heldTask("task-0");
   ASSERT_TRUE(first);
   EXPECT_TRUE(!first->notice || first->notice->deliveries.empty());
 
@@ -499,7 +499,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   ASSERT_FALSE(publishPrivateJSON(dir + "/policy.json", onePolicy(), Publish::kRename));
   offer(validTasks(1, 1));
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  std::optional<review::ReceivedTask> held = bridge().batches->heldTask("task-1");
+  std::optional<store::ReceivedTask> held = bridge().batches->heldTask("task-1");
   ASSERT_TRUE(held && held->notice);
   EXPECT_TRUE(held->noticeProjected);
   EXPECT_EQ(::access((dir + "/" + held->notice->key + ".json").c_str(), F_OK), 0);

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "bridge.h"
 #include "protocol/records.h"
+#include "worker/bridge.h"
 
 namespace bridge::intake {
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "intake/intake_testing.h"
+#include "support/handoff_world.h"
 
 namespace bridge::intake {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 
-#include "intake/intake_testing.h"
+#include "support/handoff_world.h"
 
 namespace bridge::intake {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "bridge.h"
 #include "protocol/records.h"
+#include "worker/bridge.h"
 
 namespace bridge::intake {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "intake/artifact_identity.h"
-#include "intake/intake_testing.h"
+#include "support/handoff_world.h"
 
 namespace bridge::intake {
 namespace {

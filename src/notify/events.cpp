@@ -9,9 +9,9 @@
 #include "base/private_files.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "bridge.h"
 #include "protocol/keys.h"
 #include "service/received_history.h"
+#include "worker/bridge.h"
 
 namespace bridge::notify {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/http.h"
-#include "base/test_support.h"
-#include "push/sim_driver.h"
+#include "support/push_sim_driver.h"
+#include "support/unit_support.h"
 
 namespace bridge::push {
 namespace {

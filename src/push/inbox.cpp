@@ -28,14 +28,14 @@ struct InboxStatus {
   }
 };
 
-std::int64_t googleDocsVersion(const cli::Config& cfg) {
+std::int64_t googleDocsVersion(const storage::Config& cfg) {
   std::int64_t version = cfg.google_docs_reference_version;
   return version == 2 || version == 3 ? version : 1;
 }
 
 }  // namespace
 
-std::string inboxStatusPath(const cli::Config& cfg, bool reviewEligible) {
+std::string inboxStatusPath(const storage::Config& cfg, bool reviewEligible) {
   std::vector<std::pair<std::string, std::string>> query;
   if (reviewEligible)
     query.emplace_back("collaboration_pending", "1");

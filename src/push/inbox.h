@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge.h"
-#include "cli/config.h"
+#include "storage/config.h"
+#include "worker/bridge.h"
 
 namespace bridge::push {
 
@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kInboxIntervalDisconnected{60};
 // The status query's path: "/api/v1/inbox/status", followed by the feature switches that apply
 // to `cfg` (and "collaboration_pending" when the review worker has rounds to watch) as a query
 // in form encoding with sorted keys.
-std::string inboxStatusPath(const cli::Config& cfg, bool reviewEligible);
+std::string inboxStatusPath(const storage::Config& cfg, bool reviewEligible);
 
 // One status query. On success wakes the collector when agent tasks are waiting and the review
 // worker when review work is waiting; on failure logs push/"degraded" and wakes both, so that

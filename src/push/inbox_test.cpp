@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/http.h"
-#include "base/test_support.h"
 #include "push/hub.h"
-#include "service/service_sim_process.h"
+#include "support/service_sim_process.h"
+#include "support/unit_support.h"
 
 namespace bridge::push {
 namespace {
@@ -24,15 +24,15 @@ using bridge::testing::WatchedClock;
 using service::testing::ServiceSimProcess;
 
 TEST(InboxStatusPathTest, AddsOnlyTheSwitchesThatApplyInSortedFormEncoding) {
-  cli::Config none;
+  storage::Config none;
   EXPECT_EQ(inboxStatusPath(none, false), "/api/v1/inbox/status");
 
-  cli::Config runtimes;
+  storage::Config runtimes;
   runtimes.runtime_ids = {"claude-code", "codex"};
   EXPECT_EQ(inboxStatusPath(runtimes, false),
             "/api/v1/inbox/status?runtime_contract=1&runtimes=claude-code%2Ccodex");
 
-  cli::Config all;
+  storage::Config all;
   all.runtime_ids = {"a b", "c"};
   all.gitee_references = true;
   all.gitlab_references = true;
@@ -55,7 +55,7 @@ TEST(InboxStatusPathTest, AddsOnlyTheSwitchesThatApplyInSortedFormEncoding) {
     std::string value;
   };
   for (const Case& c : {Case{0, "1"}, Case{1, "1"}, Case{2, "2"}, Case{4, "1"}, Case{-3, "1"}}) {
-    cli::Config docs;
+    storage::Config docs;
     docs.google_docs_feedback = true;
     docs.google_docs_reference_version = c.version;
     docs.notion_database_references = true;

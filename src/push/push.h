@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge.h"
+#include "worker/bridge.h"
 
 namespace bridge::push {
 

@@ -13,10 +13,10 @@
 
 #include "base/http.h"
 #include "base/json.h"
-#include "base/test_support.h"
 #include "push/connection.h"
 #include "push/hub.h"
-#include "push/sim_driver.h"
+#include "support/push_sim_driver.h"
+#include "support/unit_support.h"
 
 namespace bridge::push {
 namespace {

@@ -10,7 +10,7 @@
 #include "intake/artifact_identity.h"
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
-#include "review/local_batches.h"
+#include "store/local_batches.h"
 
 namespace bridge::replies {
 
@@ -136,7 +136,7 @@ bool manifestBelongs(const ReplyManifest& m, std::string_view batchID, std::stri
   return m.version == 1 && m.batchId == batchID && m.scope == scope && m.deviceId == deviceID;
 }
 
-bool settledAsUndelivered(const cli::ResultRecord& r) {
+bool settledAsUndelivered(const storage::ResultRecord& r) {
   if (!r.confirmed || r.action != "fail")
     return false;
   return r.error == "delivery_confirmed_not_delivered" ||
@@ -194,7 +194,7 @@ std::string replyReceiptPath(const Bridge& bridge, std::string_view batchID) {
   return bridge.path + ".reply-receipts/" + std::string(batchID) + ".json";
 }
 
-Error createReplyManifest(const Bridge& bridge, const review::LocalBatch& batch,
+Error createReplyManifest(const Bridge& bridge, const store::LocalBatch& batch,
                           const protocol::Task& delivered) {
   if (delivered.executionKind == "google_docs_comment")
     return {};
@@ -284,7 +284,7 @@ bool replyEventMatches(const json::Value& event, const ReplyOperation& op) {
   // An absent member reads as null, as a decoded event would give it.
   auto scalar = [&](std::string_view key) {
     const json::Value* v = event.find(key);
-    return review::scalarID(v ? *v : json::Value());
+    return store::scalarID(v ? *v : json::Value());
   };
   const std::string id = scalar(op.kind == "pull_request_review" ? "review_id" : "comment_id");
   if (id != op.nativeId)
@@ -292,8 +292,8 @@ bool replyEventMatches(const json::Value& event, const ReplyOperation& op) {
   return op.parentId.empty() || scalar("in_reply_to_id") == op.parentId;
 }
 
-ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const review::LocalBatch& batch,
-                                       const review::BatchDisk& snapshot) {
+ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalBatch& batch,
+                                       const store::BatchDisk& snapshot) {
   if (!bridge.cfg.artifact_bindings)
     return {true, {}};
   if (!batch.members.empty()) {
@@ -349,22 +349,22 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const review::Local
     auto held = snapshot.tasks.find(taskID);
     if (held == snapshot.tasks.end())
       return Error(kSourceMissing);
-    Result<protocol::Task> full = review::loadReceivedTask(bridge, held->second.task);
+    Result<protocol::Task> full = store::loadReceivedTask(bridge, held->second.task);
     if (!full)
       return full.error();
     return &loaded.emplace(taskID, std::move(*full)).first->second;
   };
 
   std::set<std::string> selfReplies;
-  std::vector<review::OpinionRef> kept;
+  std::vector<store::OpinionRef> kept;
   std::map<std::string, std::vector<json::Value>> eventsOf;
-  for (const review::OpinionRef& opinion : batch.opinions) {
+  for (const store::OpinionRef& opinion : batch.opinions) {
     auto events = eventsOf.find(opinion.taskId);
     if (events == eventsOf.end()) {
       Result<const protocol::Task*> task = fullTask(opinion.taskId);
       if (!task)
         return {false, task.error()};
-      Result<review::SourceEvents> source = review::sourceEvents((*task)->message);
+      Result<store::SourceEvents> source = store::sourceEvents((*task)->message);
       if (!source)
         return {false, Error(kSourceMissing)};
       events = eventsOf.emplace(opinion.taskId, std::move(source->events)).first;
@@ -407,9 +407,9 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const review::Local
 
   if (kept.size() == batch.opinions.size() && passthrough == batch.passthrough)
     return {true, {}};
-  for (const review::OpinionRef& opinion : kept)
+  for (const store::OpinionRef& opinion : kept)
     selfReplies.erase(opinion.taskId);
-  Error err = bridge.batches ? bridge.batches->update([&](review::BatchDisk& disk) -> Error {
+  Error err = bridge.batches ? bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto found = disk.batches.find(batch.id);
     if (found == disk.batches.end())
       return Error(kSourceMissing);
@@ -425,7 +425,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const review::Local
   return {true, err};
 }
 
-void closeUndeliveredReplies(Bridge& bridge, const review::LocalBatch& batch) {
+void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
   const std::string memo = "undelivered:" + batch.id;
   if (bridge.checked.count(memo) || batch.members.empty())
     return;

@@ -23,9 +23,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "bridge.h"
 #include "protocol/records.h"
-#include "review/batch_records.h"
+#include "store/batch_records.h"
+#include "worker/bridge.h"
 
 namespace bridge::replies {
 
@@ -112,7 +112,7 @@ std::string replyReceiptPath(const Bridge& bridge, std::string_view batchID);
 // "reply_manifest_mismatch". A Google Docs comment gets no manifest. The thread of a Notion,
 // GitLab or workspace-feedback task is read from its prepared message ("invalid_notion_reference",
 // "invalid_gitlab_reference", "invalid_collaboration_feedback").
-Error createReplyManifest(const Bridge& bridge, const review::LocalBatch& batch,
+Error createReplyManifest(const Bridge& bridge, const store::LocalBatch& batch,
                           const protocol::Task& delivered);
 
 struct ReconcileResult {
@@ -123,8 +123,8 @@ struct ReconcileResult {
 // Checks the receipts of every other batch of the scope that has a manifest, and removes from
 // `batch` the feedback items and pass-through members that are the agent's own confirmed replies
 // (one store update; tasks left with nothing are marked confirmed_self_reply).
-ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const review::LocalBatch& batch,
-                                       const review::BatchDisk& snapshot);
+ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalBatch& batch,
+                                       const store::BatchDisk& snapshot);
 
 // True when `event` (a review event) is the reply `operation` posted.
 bool replyEventMatches(const json::Value& event, const ReplyOperation& operation);
@@ -132,7 +132,7 @@ bool replyEventMatches(const json::Value& event, const ReplyOperation& operation
 // Writes the closing receipt {complete, no operations} of a batch whose every member certainly
 // never reached the agent, so that the later batches of its scope can go on. Never fails
 // outward: problems appear as "waiting" task diagnostics. Settled at most once per process.
-void closeUndeliveredReplies(Bridge& bridge, const review::LocalBatch& batch);
+void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch);
 
 // The instruction about the reply tool that the batch message gives the agent.
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task);

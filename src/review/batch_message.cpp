@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "intake/original_sender.h"
 #include "replies/reply_receipts.h"
-#include "review/local_batches.h"
+#include "store/local_batches.h"
 
 namespace bridge::review {
 
@@ -21,9 +21,9 @@ void removeMember(json::Value& object, std::string_view key) {
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
 }
 
-Result<protocol::Task> passThrough(const Bridge& bridge, const LocalBatch& batch,
+Result<protocol::Task> passThrough(const Bridge& bridge, const store::LocalBatch& batch,
                                    const protocol::Task& held) {
-  Result<protocol::Task> task = loadReceivedTask(bridge, held);
+  Result<protocol::Task> task = store::loadReceivedTask(bridge, held);
   if (!task)
     return task.error();
   Result<json::Value> message = json::parse(task->message);
@@ -45,20 +45,20 @@ Result<protocol::Task> passThrough(const Bridge& bridge, const LocalBatch& batch
   return task;
 }
 
-Result<protocol::Task> digest(const Bridge& bridge, const LocalBatch& batch,
-                              const BatchDisk& snapshot, protocol::Task task) {
+Result<protocol::Task> digest(const Bridge& bridge, const store::LocalBatch& batch,
+                              const store::BatchDisk& snapshot, protocol::Task task) {
   json::Value events = json::Value::array();
   std::map<std::string, std::vector<json::Value>> eventsOf;  // each task's message read once
-  for (const OpinionRef& opinion : batch.opinions) {
+  for (const store::OpinionRef& opinion : batch.opinions) {
     auto known = eventsOf.find(opinion.taskId);
     if (known == eventsOf.end()) {
       auto held = snapshot.tasks.find(opinion.taskId);
       if (held == snapshot.tasks.end())
         return Error(kSourceMissing);
-      Result<protocol::Task> full = loadReceivedTask(bridge, held->second.task);
+      Result<protocol::Task> full = store::loadReceivedTask(bridge, held->second.task);
       if (!full)
         return full.error();
-      Result<SourceEvents> source = sourceEvents(full->message);
+      Result<store::SourceEvents> source = store::sourceEvents(full->message);
       if (!source)
         return Error(kSourceMissing);
       known = eventsOf.emplace(opinion.taskId, std::move(source->events)).first;
@@ -92,8 +92,8 @@ Result<protocol::Task> digest(const Bridge& bridge, const LocalBatch& batch,
 
 }  // namespace
 
-Result<protocol::Task> batchMessage(const Bridge& bridge, const LocalBatch& batch,
-                                    const BatchDisk& snapshot) {
+Result<protocol::Task> batchMessage(const Bridge& bridge, const store::LocalBatch& batch,
+                                    const store::BatchDisk& snapshot) {
   if (batch.members.empty())
     return Error("empty_local_batch");
   auto first = snapshot.tasks.find(batch.members.front());

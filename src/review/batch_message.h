@@ -5,9 +5,9 @@
 // the batch with the work instruction, the reply instructions and whom to notify.
 
 #include "base/error.h"
-#include "bridge.h"
 #include "protocol/records.h"
-#include "review/batch_records.h"
+#include "store/batch_records.h"
+#include "worker/bridge.h"
 
 namespace bridge::review {
 
@@ -28,7 +28,7 @@ inline constexpr char kGoogleDocsInstruction[] =
 // "empty_local_batch", "invalid_reply_source" (a pass-through message that is not a JSON
 // object), "local_batch_source_missing" (an item whose event cannot be found), or the read error
 // of a full message that is no longer available. Changes nothing.
-Result<protocol::Task> batchMessage(const Bridge& bridge, const LocalBatch& batch,
-                                    const BatchDisk& snapshot);
+Result<protocol::Task> batchMessage(const Bridge& bridge, const store::LocalBatch& batch,
+                                    const store::BatchDisk& snapshot);
 
 }  // namespace bridge::review

@@ -6,7 +6,7 @@
 
 #include "intake/original_sender.h"
 #include "replies/reply_receipts.h"
-#include "review/completion_testing.h"
+#include "support/completion_world.h"
 
 namespace bridge::review {
 namespace {
@@ -22,7 +22,7 @@ const std::string kUnknownSender =
 
 class BatchMessageTest : public ::testing::Test {
  protected:
-  LocalBatch batch(const std::string& id) {
+  store::LocalBatch batch(const std::string& id) {
     return world.bridge.batches->snapshot().batches.at(id);
   }
   Result<protocol::Task> build(const std::string& id) {
@@ -45,10 +45,11 @@ TEST_F(BatchMessageTest, DigestListsTheItemsInOrderWithNumbersAsWritten) {
       world.task("t2", reviewMessage({e3}), objectOf("github", "pull_request", "7"));
   t2.targetSessionId = "other-session";
   // Items in the batch's order, not the tasks' order.
-  world.addBatch(id, {t1, t2},
-                 {OpinionRef{"t2", 0, "k3", "f", ""}, OpinionRef{"t1", 1, "k2", "f", ""},
-                  OpinionRef{"t1", 0, "k1", "f", ""}},
-                 false, kPhaseReady);
+  world.addBatch(
+      id, {t1, t2},
+      {store::OpinionRef{"t2", 0, "k3", "f", ""}, store::OpinionRef{"t1", 1, "k2", "f", ""},
+       store::OpinionRef{"t1", 0, "k1", "f", ""}},
+      false, store::kPhaseReady);
 
   Result<protocol::Task> delivered = build(id);
   ASSERT_TRUE(delivered.ok()) << delivered.error().text();
@@ -85,7 +86,7 @@ TEST_F(BatchMessageTest, IssueInstructionOnlyForIssues) {
   for (const Case& c : cases) {
     const std::string id = batchID(next++);
     world.addBatch(id, {world.task("i-" + id.substr(0, 3), reviewMessage({}), c.object)}, {}, false,
-                   kPhaseReady);
+                   store::kPhaseReady);
     Result<protocol::Task> delivered = build(id);
     ASSERT_TRUE(delivered.ok()) << delivered.error().text();
     json::Value message = *json::parse(delivered->message);
@@ -102,7 +103,7 @@ TEST_F(BatchMessageTest, PassThroughCompletesTheTasksOwnMessage) {
   protocol::Task task = world.task(
       "f1", R"({"type":"feishu_comment_reference","reference":{"comment_id":"1"},"n":1.0})",
       objectOf("feishu", "docx", "tok"));
-  world.addBatch(id, {task}, {}, true, kPhaseReady);
+  world.addBatch(id, {task}, {}, true, store::kPhaseReady);
   Result<protocol::Task> delivered = build(id);
   ASSERT_TRUE(delivered.ok()) << delivered.error().text();
   EXPECT_EQ(delivered->id, "f1");
@@ -121,7 +122,7 @@ TEST_F(BatchMessageTest, PassThroughCompletesTheTasksOwnMessage) {
                  R"("batch_id":"x","reference":{"comment_id":"c"}})",
                  objectOf("google", "document", "d"));
   docs.executionKind = "google_docs_comment";
-  world.addBatch(g, {docs}, {}, true, kPhaseReady);
+  world.addBatch(g, {docs}, {}, true, store::kPhaseReady);
   delivered = build(g);
   ASSERT_TRUE(delivered.ok()) << delivered.error().text();
   EXPECT_EQ(delivered->message, std::string(R"({"instruction":")") + kGoogleDocsInstruction +
@@ -131,24 +132,24 @@ TEST_F(BatchMessageTest, PassThroughCompletesTheTasksOwnMessage) {
 
 TEST_F(BatchMessageTest, BuildFailures) {
   // A pass-through message that is not an object.
-  world.addBatch(batchID('a'), {world.task("p1", "[1,2]")}, {}, true, kPhaseReady);
+  world.addBatch(batchID('a'), {world.task("p1", "[1,2]")}, {}, true, store::kPhaseReady);
   EXPECT_EQ(build(batchID('a')).error().text(), "invalid_reply_source");
-  world.addBatch(batchID('b'), {world.task("p2", "plain text")}, {}, true, kPhaseReady);
+  world.addBatch(batchID('b'), {world.task("p2", "plain text")}, {}, true, store::kPhaseReady);
   EXPECT_EQ(build(batchID('b')).error().text(), "invalid_reply_source");
 
   // An item beyond the events of its task.
   world.addBatch(batchID('c'), {world.task("p3", reviewMessage({R"({"event_type":"x"})"}))},
-                 {OpinionRef{"p3", 1, "k", "f", ""}}, false, kPhaseReady);
+                 {store::OpinionRef{"p3", 1, "k", "f", ""}}, false, store::kPhaseReady);
   EXPECT_EQ(build(batchID('c')).error().text(), "local_batch_source_missing");
 
   // A held task without its message whose history entry is gone: the read error.
   world.addBatch(batchID('d'), {world.task("p4", reviewMessage({R"({"event_type":"x"})"}))},
-                 {OpinionRef{"p4", 0, "k", "f", ""}}, false, kPhaseReady);
+                 {store::OpinionRef{"p4", 0, "k", "f", ""}}, false, store::kPhaseReady);
   std::filesystem::remove(service::historyPath(world.bridge, "p4"));
   Error err = build(batchID('d')).error();
   EXPECT_TRUE(isNotFound(err)) << err.text();
 
-  LocalBatch empty = batch(batchID('a'));
+  store::LocalBatch empty = batch(batchID('a'));
   empty.members.clear();
   EXPECT_EQ(batchMessage(world.bridge, empty, world.bridge.batches->snapshot()).error().text(),
             "empty_local_batch");

@@ -8,15 +8,15 @@
 
 #include "base/clock.h"
 #include "base/event_log.h"
-#include "intake/result_recovery.h"
-#include "review/local_batches.h"
+#include "review/result_recovery.h"
 #include "service/received_history.h"
+#include "store/local_batches.h"
 
 namespace bridge::review {
 
 namespace {
 
-bool recordOnly(const LocalBatch& batch) {
+bool recordOnly(const store::LocalBatch& batch) {
   return !batch.passthrough && batch.opinions.empty();
 }
 
@@ -25,7 +25,7 @@ bool recordOnly(const LocalBatch& batch) {
 Error publishState(const Bridge& bridge, bool* landed) {
   struct stat before {};
   const bool existed = ::lstat(bridge.path.c_str(), &before) == 0;
-  Error err = cli::saveState(bridge.path, bridge.state);
+  Error err = storage::saveState(bridge.path, bridge.state);
   if (landed) {
     struct stat after {};
     *landed =
@@ -35,10 +35,11 @@ Error publishState(const Bridge& bridge, bool* landed) {
   return err;
 }
 
-cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& snapshot,
-                                   const std::string& member, std::string_view action,
-                                   const runtime::GatewayExecution& outcome, std::int64_t now) {
-  cli::ResultRecord r;
+storage::ResultRecord completionRecord(const store::LocalBatch& batch,
+                                       const store::BatchDisk& snapshot, const std::string& member,
+                                       std::string_view action,
+                                       const runtime::GatewayExecution& outcome, std::int64_t now) {
+  storage::ResultRecord r;
   r.id = member;
   auto held = snapshot.tasks.find(member);
   if (held != snapshot.tasks.end())
@@ -61,11 +62,11 @@ cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& sna
   return r;
 }
 
-Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
-                       const BatchDisk& snapshot, std::string_view action,
+Error finishLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBatch& batch,
+                       const store::BatchDisk& snapshot, std::string_view action,
                        const runtime::GatewayExecution& outcome, Clock& clock) {
   const std::int64_t now = clock.unixSeconds();
-  std::vector<cli::ResultRecord> records;
+  std::vector<storage::ResultRecord> records;
   records.reserve(batch.members.size());
   for (const std::string& member : batch.members) {
     records.push_back(completionRecord(batch, snapshot, member, action, outcome, now));
@@ -73,7 +74,7 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& bat
   }
   if (Error err = publishState(bridge))
     return err;
-  for (const cli::ResultRecord& record : records) {
+  for (const storage::ResultRecord& record : records) {
     if (Error err = service::saveHistoryResult(bridge, record))
       return err;
   }
@@ -85,24 +86,24 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& bat
     return err;
   if (!bridge.batches)
     return Error("local_batch_source_missing");
-  return bridge.batches->update([&](BatchDisk& disk) -> Error {
+  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto found = disk.batches.find(batch.id);
     if (found == disk.batches.end())
       return Error("local_batch_source_missing");
-    found->second.phase = kPhaseDone;
+    found->second.phase = store::kPhaseDone;
     return {};
   });
 }
 
 Error recoverLocalReceipts(Bridge& bridge, const Context&, Clock& clock) {
-  return intake::recoverHandoffResults(bridge, clock);
+  return recoverHandoffResults(bridge, clock);
 }
 
 Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
                               const std::string& action) {
   if (!bridge.batches)
     return {false, {}};
-  const BatchDisk snapshot = bridge.batches->snapshot();
+  const store::BatchDisk snapshot = bridge.batches->snapshot();
   auto held = snapshot.tasks.find(taskID);
   if (held == snapshot.tasks.end())
     return {false, {}};
@@ -117,16 +118,16 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
     auto found = results.find(member);
     if (found == results.end())
       return {true, Error(kNoUncertainTask)};
-    const cli::ResultRecord& r = found->second;
+    const storage::ResultRecord& r = found->second;
     if (r.action != "uncertain" && !(r.action == action && r.confirmed))
       return {true, Error(kNoUncertainTask)};
     if (!r.resolution.empty() && r.resolution != action)
       return {true, Error(kNoUncertainTask)};
   }
 
-  std::map<std::string, cli::ResultRecord> before;
+  std::map<std::string, storage::ResultRecord> before;
   for (const std::string& member : batch->second.members) {
-    cli::ResultRecord& r = results[member];
+    storage::ResultRecord& r = results[member];
     if (r.action == "uncertain" && r.resolution != action) {
       before.emplace(member, r);
       r.resolution = action;
@@ -148,14 +149,14 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
 
 Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
                              const std::string& action) {
-  const std::string file = localBatchesPath(bridge);
+  const std::string file = store::localBatchesPath(bridge);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT)
       return {false, {}};
     return {true, Error::fromErrno("stat " + file, errno)};
   }
-  Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file);
+  Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(file);
   if (!store)
     return {true, store.error()};
   bridge.batches = *store;

@@ -15,10 +15,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge.h"
-#include "cli/state.h"
-#include "review/batch_records.h"
 #include "runtime/runtime_call.h"
+#include "storage/state_file.h"
+#include "store/batch_records.h"
+#include "worker/bridge.h"
 
 namespace bridge::review {
 
@@ -27,19 +27,20 @@ inline constexpr char kNoUncertainTask[] = "no_uncertain_task_or_invalid_resolut
 
 // The result record of one member for a batch finished with `action` ("ack", "fail" or
 // "uncertain") and `outcome`, at `now` (Unix seconds).
-cli::ResultRecord completionRecord(const LocalBatch& batch, const BatchDisk& snapshot,
-                                   const std::string& member, std::string_view action,
-                                   const runtime::GatewayExecution& outcome, std::int64_t now);
+storage::ResultRecord completionRecord(const store::LocalBatch& batch,
+                                       const store::BatchDisk& snapshot, const std::string& member,
+                                       std::string_view action,
+                                       const runtime::GatewayExecution& outcome, std::int64_t now);
 
 // Records the outcome of `batch` for every member (state file, then received history), writes
 // the "uncertain"/"fail" task diagnostics, and for a known outcome runs result recovery and marks
 // the batch "done". An "uncertain" outcome returns "execution_outcome_unknown" and leaves the
 // batch "running" until the user resolves it. Records are stamped with `clock`'s time.
-Error finishLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
-                       const BatchDisk& snapshot, std::string_view action,
+Error finishLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBatch& batch,
+                       const store::BatchDisk& snapshot, std::string_view action,
                        const runtime::GatewayExecution& outcome, Clock& clock = systemClock());
 
-// Result recovery (see intake::recoverHandoffResults).
+// Result recovery (see recoverHandoffResults).
 Error recoverLocalReceipts(Bridge& bridge, const Context& ctx, Clock& clock = systemClock());
 
 struct Resolution {

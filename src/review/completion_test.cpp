@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "review/completion_testing.h"
+#include "support/completion_world.h"
 
 namespace bridge::review {
 namespace {
@@ -21,12 +21,12 @@ const std::string kEvent =
 
 class CompletionTest : public ::testing::Test {
  protected:
-  LocalBatch batch(const std::string& id) {
+  store::LocalBatch batch(const std::string& id) {
     return world.bridge.batches->snapshot().batches.at(id);
   }
   Error finish(const std::string& id, std::string_view action,
                const runtime::GatewayExecution& outcome) {
-    BatchDisk snapshot = world.bridge.batches->snapshot();
+    store::BatchDisk snapshot = world.bridge.batches->snapshot();
     return finishLocalBatch(world.bridge, Context::background(), snapshot.batches.at(id), snapshot,
                             action, outcome, clock);
   }
@@ -38,7 +38,7 @@ class CompletionTest : public ::testing::Test {
     world.addBatch(id,
                    {world.task(p + "1", reviewMessage({kEvent})),
                     world.task(p + "2", reviewMessage({kEvent}))},
-                   {OpinionRef{p + "1", 0, "k", "f", ""}}, false, kPhaseRunning);
+                   {store::OpinionRef{p + "1", 0, "k", "f", ""}}, false, store::kPhaseRunning);
     world.result(p + "1", "uncertain");
     world.result(p + "2", "uncertain");
     return id;
@@ -56,10 +56,10 @@ TEST_F(CompletionTest, UncertainOutcomeWaitsForTheUser) {
   outcome.durationMs = 3600000;
 
   EXPECT_EQ(finish(id, "uncertain", outcome).text(), "execution_outcome_unknown");
-  EXPECT_EQ(batch(id).phase, kPhaseRunning);
-  cli::Disk saved = world.savedState();
+  EXPECT_EQ(batch(id).phase, store::kPhaseRunning);
+  storage::Disk saved = world.savedState();
   for (const std::string member : {"a1", "a2"}) {
-    const cli::ResultRecord& r = saved.results.at(member);
+    const storage::ResultRecord& r = saved.results.at(member);
     EXPECT_EQ(r.action, "uncertain");
     EXPECT_EQ(r.error, "execution_outcome_unknown");
     EXPECT_EQ(r.leaseToken, "lease-" + member);
@@ -84,19 +84,19 @@ TEST_F(CompletionTest, UncertainOutcomeWaitsForTheUser) {
 TEST_F(CompletionTest, RecordOnlyBatchIsSettledAndDone) {
   const std::string id = batchID('a');
   world.addBatch(id, {world.task("r1", reviewMessage({})), world.task("r2", reviewMessage({}))}, {},
-                 false, kPhaseRunning);
-  ASSERT_FALSE(world.bridge.batches->update([](BatchDisk& disk) -> Error {
+                 false, store::kPhaseRunning);
+  ASSERT_FALSE(world.bridge.batches->update([](store::BatchDisk& disk) -> Error {
     disk.tasks.at("r1").confirmedSelfReply = true;
     return {};
   }));
 
   ASSERT_FALSE(finish(id, "ack", runtime::GatewayExecution{}));
-  EXPECT_EQ(batch(id).phase, kPhaseDone);
-  cli::Disk saved = world.savedState();
+  EXPECT_EQ(batch(id).phase, store::kPhaseDone);
+  storage::Disk saved = world.savedState();
   EXPECT_EQ(saved.results.at("r1").skipReason, "confirmed_self_reply");
   EXPECT_EQ(saved.results.at("r2").skipReason, "record_only");
   for (const std::string member : {"r1", "r2"}) {
-    const cli::ResultRecord& r = saved.results.at(member);
+    const storage::ResultRecord& r = saved.results.at(member);
     EXPECT_TRUE(r.recordOnly);
     EXPECT_TRUE(r.confirmed);  // result recovery ran
     EXPECT_EQ(r.action, "ack");
@@ -107,15 +107,15 @@ TEST_F(CompletionTest, RecordOnlyBatchIsSettledAndDone) {
 
 TEST_F(CompletionTest, RecordCarriesTheOutcome) {
   const std::string id = deliveredPair();
-  LocalBatch b = batch(id);
-  BatchDisk snapshot = world.bridge.batches->snapshot();
+  store::LocalBatch b = batch(id);
+  store::BatchDisk snapshot = world.bridge.batches->snapshot();
   runtime::GatewayExecution started;
   started.started = 1700000000;
   started.exitCode = 3;
   started.durationMs = 1500;
   started.error = "runtime_failed";
   started.permissionTools = {"Bash"};
-  cli::ResultRecord r = completionRecord(b, snapshot, "a1", "fail", started, 1700000010);
+  storage::ResultRecord r = completionRecord(b, snapshot, "a1", "fail", started, 1700000010);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.startedAt, 1700000000);
   EXPECT_EQ(r.durationMs, 1500);
@@ -168,11 +168,11 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
     CompletionWorld w;
     const std::string id = batchID('a');
     w.addBatch(id, {w.task("a1", reviewMessage({kEvent})), w.task("a2", reviewMessage({kEvent}))},
-               {OpinionRef{"a1", 0, "k", "f", ""}}, false, kPhaseRunning);
+               {store::OpinionRef{"a1", 0, "k", "f", ""}}, false, store::kPhaseRunning);
     w.result("a1", "uncertain");
     w.result("a2", "uncertain");
     c.prepare(w);
-    const cli::Disk before = w.bridge.state;
+    const storage::Disk before = w.bridge.state;
 
     Resolution r = resolveQueuedBatch(w.bridge, Context::background(), "a1", c.action);
     EXPECT_EQ(r.handled, c.handled) << c.name;
@@ -183,7 +183,7 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
     }
     // Result recovery applied the resolution to every member.
     for (const std::string member : {"a1", "a2"}) {
-      const cli::ResultRecord& rec = w.bridge.state.results.at(member);
+      const storage::ResultRecord& rec = w.bridge.state.results.at(member);
       EXPECT_EQ(rec.action, c.action) << c.name;
       EXPECT_TRUE(rec.confirmed) << c.name;
       EXPECT_TRUE(rec.resolution.empty()) << c.name;
@@ -196,7 +196,7 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
 TEST_F(CompletionTest, ResolvingTwiceTheSameWay) {
   const std::string id = deliveredPair();
   ASSERT_FALSE(resolveQueuedBatch(world.bridge, Context::background(), "a2", "fail").error);
-  const cli::Disk once = world.bridge.state;
+  const storage::Disk once = world.bridge.state;
   EXPECT_EQ(once.results.at("a1").error, "delivery_confirmed_not_delivered");
   Resolution again = resolveQueuedBatch(world.bridge, Context::background(), "a1", "fail");
   EXPECT_TRUE(again.handled);
@@ -213,7 +213,7 @@ TEST_F(CompletionTest, ResolvingTwiceTheSameWay) {
 
 TEST_F(CompletionTest, FailedPublishPutsTheResultsBack) {
   deliveredPair();
-  const cli::Disk before = world.bridge.state;
+  const storage::Disk before = world.bridge.state;
   // The state file's directory is a regular file: nothing can be published.
   std::ofstream(world.dir / "blocker") << "x";
   world.bridge.path = world.dir / "blocker/bridge.json.state";
@@ -226,7 +226,7 @@ TEST_F(CompletionTest, FailedPublishPutsTheResultsBack) {
 TEST_F(CompletionTest, ResolveLocalBatchOpensTheStoreOnDemand) {
   deliveredPair();
   const std::string path = world.bridge.path;
-  cli::Disk state = world.bridge.state;
+  storage::Disk state = world.bridge.state;
 
   Bridge fresh;
   fresh.cfg = world.bridge.cfg;
@@ -246,7 +246,7 @@ TEST_F(CompletionTest, ResolveLocalBatchOpensTheStoreOnDemand) {
   r = resolveLocalBatch(other, Context::background(), "a1", "ack");
   EXPECT_FALSE(r.handled);
   EXPECT_FALSE(r.error);
-  EXPECT_FALSE(std::filesystem::exists(localBatchesPath(other)));
+  EXPECT_FALSE(std::filesystem::exists(store::localBatchesPath(other)));
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
 #include "intake/artifact_bindings.h"
 #include "replies/reply_receipts.h"
 #include "review/completion.h"
-#include "review/local_batches.h"
-#include "runtime/native_observation.h"
+#include "review/confirm_resolution.h"
+#include "review/native_observation.h"
+#include "store/local_batches.h"
 
 namespace bridge::review {
 
@@ -80,7 +81,7 @@ class Executor {
     if (!bridge_.resolutions)
       return;
     if (std::optional<desktop::ResolutionRequest> request = bridge_.resolutions->tryTake())
-      desktop::confirmResolution(bridge_, ctx_, *request);
+      confirmResolution(bridge_, ctx_, *request);
   }
 
   bool anyUncertain() const {
@@ -91,7 +92,7 @@ class Executor {
     return false;
   }
 
-  bool memberUncertain(const LocalBatch& batch) const {
+  bool memberUncertain(const store::LocalBatch& batch) const {
     for (const std::string& member : batch.members) {
       auto it = bridge_.state.results.find(member);
       if (it != bridge_.state.results.end() && it->second.action == kUncertain)
@@ -102,9 +103,9 @@ class Executor {
 
   // wait(batch, code): the batch's wait reason, and a "waiting" diagnostic per member whenever
   // its code changes.
-  Error markWait(const LocalBatch& batch, const std::string& code) {
+  Error markWait(const store::LocalBatch& batch, const std::string& code) {
     if (batch.waitReason != code) {
-      Error err = store_.update([&](BatchDisk& disk) -> Error {
+      Error err = store_.update([&](store::BatchDisk& disk) -> Error {
         auto it = disk.batches.find(batch.id);
         if (it != disk.batches.end())
           it->second.waitReason = code;
@@ -129,7 +130,7 @@ class Executor {
 
   // Deletes the relationships whose bindings the desktop client revoked.
   Error sweepRevocations() {
-    const BatchDisk snapshot = store_.snapshot();
+    const store::BatchDisk snapshot = store_.snapshot();
     std::set<std::string> bindings;
     for (const auto& [id, held] : snapshot.tasks) {
       if (!held.finished && !held.task.bindingId.empty())
@@ -147,7 +148,7 @@ class Executor {
     return {};
   }
 
-  bool allConfirmed(const LocalBatch& batch) const {
+  bool allConfirmed(const store::LocalBatch& batch) const {
     for (const std::string& member : batch.members) {
       auto it = bridge_.state.results.find(member);
       if (it == bridge_.state.results.end() || !it->second.confirmed)
@@ -156,19 +157,19 @@ class Executor {
     return true;
   }
 
-  Error markDone(const LocalBatch& batch) {
+  Error markDone(const store::LocalBatch& batch) {
     for (const std::string& member : batch.members)
       lastWait_.erase(member);
-    return store_.update([&](BatchDisk& disk) -> Error {
+    return store_.update([&](store::BatchDisk& disk) -> Error {
       auto it = disk.batches.find(batch.id);
       if (it != disk.batches.end())
-        it->second.phase = kPhaseDone;
+        it->second.phase = store::kPhaseDone;
       return {};
     });
   }
 
   // The wait code of a batch held because a member's outcome is unknown.
-  static std::string uncertainCode(const cli::ResultRecord& record, const std::string& module) {
+  static std::string uncertainCode(const storage::ResultRecord& record, const std::string& module) {
     if (record.error == kWaitClaudePermission ||
         (record.error == "runtime_waiting_user" && module == "claude-code")) {
       return kWaitClaudePermission;
@@ -196,38 +197,39 @@ class Executor {
     if (Error err = sweepRevocations())
       return err;
 
-    const BatchDisk snapshot = store_.snapshot();
-    std::vector<const LocalBatch*> pending;
+    const store::BatchDisk snapshot = store_.snapshot();
+    std::vector<const store::LocalBatch*> pending;
     for (const auto& [id, batch] : snapshot.batches) {
-      if (batch.phase != kPhaseDone || runtime::nativeObservation(bridge_, batch, snapshot))
+      if (batch.phase != store::kPhaseDone || nativeObservation(bridge_, batch, snapshot))
         pending.push_back(&batch);
     }
-    std::sort(pending.begin(), pending.end(), [](const LocalBatch* a, const LocalBatch* b) {
-      return a->createdMs != b->createdMs ? a->createdMs < b->createdMs : a->id < b->id;
-    });
+    std::sort(pending.begin(), pending.end(),
+              [](const store::LocalBatch* a, const store::LocalBatch* b) {
+                return a->createdMs != b->createdMs ? a->createdMs < b->createdMs : a->id < b->id;
+              });
 
     std::chrono::system_clock::duration delay = kLongestIdle;
-    const LocalBatch* ready = nullptr;
+    const store::LocalBatch* ready = nullptr;
     std::map<std::string, std::string> scopes;  // scope → code for its younger batches
 
-    for (const LocalBatch* entry : pending) {
-      const LocalBatch& batch = *entry;
+    for (const store::LocalBatch* entry : pending) {
+      const store::LocalBatch& batch = *entry;
       auto scoped = scopes.find(batch.scope);
       if (scoped != scopes.end()) {
         if (Error err = markWait(batch, scoped->second))
           return err;
         continue;
       }
-      if (runtime::nativeObservation(bridge_, batch, snapshot)) {
+      if (nativeObservation(bridge_, batch, snapshot)) {
         scopes[batch.scope] = kWaitInProgress;
         delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
         const SystemTime now = clock_.now();
         auto next = nextObservation_.find(batch.id);
         if (next == nextObservation_.end() || now > next->second) {
           nextObservation_[batch.id] = now + kBusyIdle;
-          if (Error err = runtime::observeNativeBatch(bridge_, ctx_, batch, snapshot, clock_))
+          if (Error err = observeNativeBatch(bridge_, ctx_, batch, snapshot, clock_))
             return err;
-          if (!runtime::nativeObservation(bridge_, batch, snapshot))
+          if (!nativeObservation(bridge_, batch, snapshot))
             nextObservation_.erase(batch.id);
         }
         continue;
@@ -246,7 +248,7 @@ class Executor {
       scopes[batch.scope] = "";
 
       if (bridge_.cfg.artifact_bindings) {
-        const cli::ResultRecord* uncertain = nullptr;
+        const storage::ResultRecord* uncertain = nullptr;
         for (const std::string& member : batch.members) {
           auto it = bridge_.state.results.find(member);
           if (it != bridge_.state.results.end() && it->second.action == kUncertain) {
@@ -281,7 +283,7 @@ class Executor {
           return err;
       }
 
-      if (batch.phase == kPhaseRunning) {
+      if (batch.phase == store::kPhaseRunning) {
         store_.blocked.store(true);
         emit(batchAgentModule(batch, snapshot), "needs_attention", Error(kWaitOutcomeUnknown));
         return waitForUser();
@@ -306,10 +308,10 @@ class Executor {
   std::optional<Error> deliver(const std::string& batchID) {
     bool taken = false;
     const std::int64_t nowMs = clock_.unixMillis();
-    Error err = store_.update([&](BatchDisk& disk) -> Error {
+    Error err = store_.update([&](store::BatchDisk& disk) -> Error {
       auto it = disk.batches.find(batchID);
       if (it != disk.batches.end() && it->second.deadlineMs <= nowMs) {
-        it->second.phase = kPhaseReady;
+        it->second.phase = store::kPhaseReady;
         taken = true;
       }
       return {};
@@ -319,11 +321,11 @@ class Executor {
     if (!taken)
       return std::nullopt;
 
-    const BatchDisk snapshot = store_.snapshot();
+    const store::BatchDisk snapshot = store_.snapshot();
     auto found = snapshot.batches.find(batchID);
     if (found == snapshot.batches.end())
       return std::nullopt;
-    const LocalBatch& batch = found->second;
+    const store::LocalBatch& batch = found->second;
     Error failed = executeLocalBatch(bridge_, ctx_, batch, snapshot, clock_);
     if (!failed)
       return std::nullopt;
@@ -339,7 +341,7 @@ class Executor {
   Bridge& bridge_;
   const Context ctx_;
   Clock& clock_;
-  LocalBatches& store_;
+  store::LocalBatches& store_;
   // Task id → the last wait code a diagnostic was written for.
   std::map<std::string, std::string> lastWait_;
   // Batch id → the earliest time it may be observed again.

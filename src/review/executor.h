@@ -19,9 +19,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "bridge.h"
 #include "protocol/records.h"
-#include "review/batch_records.h"
+#include "store/batch_records.h"
+#include "worker/bridge.h"
 
 namespace bridge::review {
 
@@ -50,15 +50,16 @@ Error executeReviewBatches(Bridge& bridge, const Context& ctx, Clock& clock = sy
 // store as taken right after. Failures before the agent is invoked leave the results as they
 // were; afterwards every way out records an outcome. An "uncertain" outcome is returned as
 // "execution_outcome_unknown".
-Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
-                        const BatchDisk& snapshot, Clock& clock = systemClock());
+Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBatch& batch,
+                        const store::BatchDisk& snapshot, Clock& clock = systemClock());
 
 // The module name of the batch's agent in progress lines: "openclaw" for a first member without
 // work context, its native runtime's name, else "review-journal".
-std::string batchAgentModule(const LocalBatch& batch, const BatchDisk& snapshot);
+std::string batchAgentModule(const store::LocalBatch& batch, const store::BatchDisk& snapshot);
 
 // Whether configuration pauses access to the batch's agent.
-bool agentAccessPaused(const Bridge& bridge, const LocalBatch& batch, const BatchDisk& snapshot);
+bool agentAccessPaused(const Bridge& bridge, const store::LocalBatch& batch,
+                       const store::BatchDisk& snapshot);
 
 // A delivery that only hands the message over, to be observed later: the hosted runtimes, and
 // claude-code or codex on the desktop host.
@@ -68,6 +69,7 @@ bool nativeEnqueue(const Bridge& bridge, const protocol::WorkContext& context);
 bool definitiveSessionFailure(std::string_view code);
 
 // The batch's first member's held task, or nullptr.
-const ReceivedTask* firstHeldTask(const LocalBatch& batch, const BatchDisk& snapshot);
+const store::ReceivedTask* firstHeldTask(const store::LocalBatch& batch,
+                                         const store::BatchDisk& snapshot);
 
 }  // namespace bridge::review

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/event_log.h"
-#include "cli/state.h"
 #include "desktop/relationship_deletion.h"
 #include "intake/handoff.h"
 #include "intake/original_sender.h"
@@ -15,10 +14,11 @@
 #include "review/batch_message.h"
 #include "review/completion.h"
 #include "review/executor.h"
-#include "review/local_batches.h"
+#include "review/native_observation.h"
 #include "runtime/gateway.h"
-#include "runtime/native_observation.h"
 #include "runtime/runtime_call.h"
+#include "storage/state_file.h"
+#include "store/local_batches.h"
 
 namespace bridge::review {
 
@@ -35,12 +35,12 @@ struct CancelOnExit {
 // Holds the batch with `code` until `deadlineMs`, by one store update.
 Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& code,
                 std::int64_t deadlineMs, bool backToReady = false) {
-  return bridge.batches->update([&](BatchDisk& disk) -> Error {
+  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.batches.find(batchID);
     if (it == disk.batches.end())
       return Error("local_batch_source_missing");
     if (backToReady)
-      it->second.phase = kPhaseReady;
+      it->second.phase = store::kPhaseReady;
     it->second.waitReason = code;
     it->second.deadlineMs = deadlineMs;
     return {};
@@ -48,7 +48,7 @@ Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& c
 }
 
 Error setPhase(Bridge& bridge, const std::string& batchID, const char* phase) {
-  return bridge.batches->update([&](BatchDisk& disk) -> Error {
+  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.batches.find(batchID);
     if (it == disk.batches.end())
       return Error("local_batch_source_missing");
@@ -58,7 +58,7 @@ Error setPhase(Bridge& bridge, const std::string& batchID, const char* phase) {
 }
 
 // The members' results as they were before the delivery touched them.
-using SavedResults = std::map<std::string, std::optional<cli::ResultRecord>>;
+using SavedResults = std::map<std::string, std::optional<storage::ResultRecord>>;
 
 // Puts the saved results back and publishes them. Used only while the runtime has not been
 // invoked: a fence that never protected a delivery must not ask the user about one.
@@ -69,7 +69,7 @@ void restoreResults(Bridge& bridge, const SavedResults& saved) {
     else
       bridge.state.results.erase(id);
   }
-  if (Error err = cli::saveState(bridge.path, bridge.state))
+  if (Error err = storage::saveState(bridge.path, bridge.state))
     emit("review-journal", "needs_attention", err);
 }
 
@@ -81,8 +81,8 @@ runtime::GatewayExecution failedWith(std::string code) {
 
 }  // namespace
 
-Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& batch,
-                        const BatchDisk& snapshot, Clock& clock) {
+Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBatch& batch,
+                        const store::BatchDisk& snapshot, Clock& clock) {
   if (bridge.draining())
     return {};
   Result<protocol::Task> built = batchMessage(bridge, batch, snapshot);
@@ -151,19 +151,19 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
     auto existing = bridge.state.results.find(member);
     saved[member] = existing == bridge.state.results.end()
                         ? std::nullopt
-                        : std::optional<cli::ResultRecord>(existing->second);
-    cli::ResultRecord fence;
+                        : std::optional<storage::ResultRecord>(existing->second);
+    storage::ResultRecord fence;
     fence.id = member;
     fence.leaseToken = snapshot.tasks.at(member).task.leaseToken;
     fence.action = "uncertain";
     fence.updated = now;
     bridge.state.results[member] = std::move(fence);
   }
-  if (Error err = cli::saveState(bridge.path, bridge.state)) {
+  if (Error err = storage::saveState(bridge.path, bridge.state)) {
     restoreResults(bridge, saved);
     return err;
   }
-  if (Error err = setPhase(bridge, batch.id, kPhaseRunning)) {
+  if (Error err = setPhase(bridge, batch.id, store::kPhaseRunning)) {
     restoreResults(bridge, saved);
     return err;
   }
@@ -179,12 +179,12 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
 
   if (enqueueOnly && outcome.status == "pending") {
     emit(module, "execution_enqueued");
-    return runtime::saveNativeObservation(bridge, batch, "", outcome.started, clock);
+    return saveNativeObservation(bridge, batch, "", outcome.started, clock);
   }
   if (enqueueOnly && outcome.status == "unknown") {
     emit(module, "execution_finished");
-    return runtime::saveNativeObservation(bridge, batch, "runtime_observer_unavailable",
-                                          outcome.started, clock);
+    return saveNativeObservation(bridge, batch, "runtime_observer_unavailable", outcome.started,
+                                 clock);
   }
   emit(module, "execution_finished");
 
@@ -197,11 +197,11 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
       return err;
     }
     for (const std::string& member : batch.members) {
-      cli::ResultRecord& record = bridge.state.results[member];
+      storage::ResultRecord& record = bridge.state.results[member];
       record.action = "deferred";
       record.error = outcome.error;
     }
-    return cli::saveState(bridge.path, bridge.state);
+    return storage::saveState(bridge.path, bridge.state);
   }
 
   if (outcome.status != "waiting_user") {
@@ -222,7 +222,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const LocalBatch& ba
 
   eventLog().notifyApproval(batch.id, module, module == "codex" ? "waiting" : "review");
   if (module == "codex")
-    return runtime::saveNativeObservation(bridge, batch, outcome.error, outcome.started, clock);
+    return saveNativeObservation(bridge, batch, outcome.error, outcome.started, clock);
   return finishLocalBatch(bridge, ctx, batch, snapshot, "uncertain", outcome, clock);
 }
 

@@ -6,15 +6,16 @@
 
 namespace bridge::review {
 
-const ReceivedTask* firstHeldTask(const LocalBatch& batch, const BatchDisk& snapshot) {
+const store::ReceivedTask* firstHeldTask(const store::LocalBatch& batch,
+                                         const store::BatchDisk& snapshot) {
   if (batch.members.empty())
     return nullptr;
   auto it = snapshot.tasks.find(batch.members.front());
   return it == snapshot.tasks.end() ? nullptr : &it->second;
 }
 
-std::string batchAgentModule(const LocalBatch& batch, const BatchDisk& snapshot) {
-  const ReceivedTask* held = firstHeldTask(batch, snapshot);
+std::string batchAgentModule(const store::LocalBatch& batch, const store::BatchDisk& snapshot) {
+  const store::ReceivedTask* held = firstHeldTask(batch, snapshot);
   if (!held)
     return "review-journal";
   if (!held->task.workContext)
@@ -23,10 +24,11 @@ std::string batchAgentModule(const LocalBatch& batch, const BatchDisk& snapshot)
   return intake::nativeRuntime(runtime) ? runtime : "review-journal";
 }
 
-bool agentAccessPaused(const Bridge& bridge, const LocalBatch& batch, const BatchDisk& snapshot) {
+bool agentAccessPaused(const Bridge& bridge, const store::LocalBatch& batch,
+                       const store::BatchDisk& snapshot) {
   if (batchAgentModule(batch, snapshot) == "openclaw")
     return bridge.cfg.openclaw_paused;
-  const ReceivedTask* held = firstHeldTask(batch, snapshot);
+  const store::ReceivedTask* held = firstHeldTask(batch, snapshot);
   if (bridge.cfg.runtime_ids.empty() || !held || !held->task.workContext)
     return false;
   const protocol::WorkContext& context = *held->task.workContext;

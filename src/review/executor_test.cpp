@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "base/private_files.h"
-#include "cli/state.h"
 #include "desktop/resolution.h"
-#include "intake/intake_testing.h"
-#include "review/local_batches.h"
-#include "runtime/sim_fixture_test.h"
+#include "storage/state_file.h"
+#include "store/local_batches.h"
+#include "support/handoff_world.h"
+#include "support/runtime_sims.h"
 
 namespace bridge::review {
 namespace {
@@ -32,7 +32,7 @@ using runtime::testing::textOf;
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() : clock_(std::chrono::system_clock::now()) {
-    cli::Config& cfg = world_.bridge.cfg;
+    storage::Config& cfg = world_.bridge.cfg;
     cfg.openclaw_bin = sims_.bridge.cfg.openclaw_bin;
     cfg.runtime_node = sims_.bridge.cfg.runtime_node;
     cfg.runtime_helper = sims_.bridge.cfg.runtime_helper;
@@ -42,7 +42,8 @@ class ExecutorTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(localBatchesPath(bridge()));
+    Result<std::shared_ptr<store::LocalBatches>> store =
+        store::openLocalBatches(store::localBatchesPath(bridge()));
     ASSERT_TRUE(store.ok()) << store.error().text();
     bridge().batches = *store;
   }
@@ -113,19 +114,19 @@ class ExecutorTest : public ::testing::Test {
   }
 
   // The state file's result of `id`, as published.
-  cli::ResultRecord result(const std::string& id) {
-    cli::Disk disk;
+  storage::ResultRecord result(const std::string& id) {
+    storage::Disk disk;
     Error err = readPrivate(bridge().path, disk);
     auto it = disk.results.find(id);
-    return err || it == disk.results.end() ? cli::ResultRecord{} : it->second;
+    return err || it == disk.results.end() ? storage::ResultRecord{} : it->second;
   }
 
-  LocalBatch batchOf(const std::string& taskID) {
-    BatchDisk disk;
+  store::LocalBatch batchOf(const std::string& taskID) {
+    store::BatchDisk disk;
     if (readPrivate(bridge().batches->file(), disk))
       return {};
     auto held = disk.tasks.find(taskID);
-    return held == disk.tasks.end() ? LocalBatch{} : disk.batches[held->second.batchId];
+    return held == disk.tasks.end() ? store::LocalBatch{} : disk.batches[held->second.batchId];
   }
 
   std::size_t calls(const std::string& mode) {
@@ -153,13 +154,13 @@ TEST_F(ExecutorTest, AnEnqueuedDeliveryWhoseObserverStaysUnavailableTurnsUncerta
 
   // Enqueued ("pending"), then the first observation finds the observer unavailable.
   ASSERT_TRUE(eventually([&] {
-    cli::ResultRecord r = result("task-1");
+    storage::ResultRecord r = result("task-1");
     return r.action == "observing" && r.error == "runtime_observer_unavailable";
   }));
-  const cli::ResultRecord marked = result("task-1");
+  const storage::ResultRecord marked = result("task-1");
   EXPECT_EQ(calls("enqueue"), 1u);
   EXPECT_EQ(calls("execute"), 0u);
-  EXPECT_EQ(batchOf("task-1").phase, kPhaseRunning);
+  EXPECT_EQ(batchOf("task-1").phase, store::kPhaseRunning);
   EXPECT_FALSE(marked.confirmed);
   EXPECT_GT(marked.startedAt, 0);
 
@@ -186,7 +187,7 @@ TEST_F(ExecutorTest, AnEnqueuedDeliveryWhoseObserverStaysUnavailableTurnsUncerta
   // Held for the user: never delivered again, never guessed.
   ASSERT_TRUE(
       eventually([&] { return batchOf("task-1").waitReason == std::string(kWaitOutcomeUnknown); }));
-  EXPECT_EQ(batchOf("task-1").phase, kPhaseRunning);
+  EXPECT_EQ(batchOf("task-1").phase, store::kPhaseRunning);
   EXPECT_EQ(calls("enqueue"), 1u);
 
   ctx_.cancel();
@@ -199,8 +200,8 @@ TEST_F(ExecutorTest, AnObservedBatchFinishesWhenTheRuntimeReportsSuccess) {
   hold(runtimeTask("task-1", "opencode"));
   start();
   ASSERT_TRUE(eventually([&] { return calls("observe") >= 1; }));
-  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == kPhaseDone; }, 6s, 5));
-  const cli::ResultRecord r = result("task-1");
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == store::kPhaseDone; }, 6s, 5));
+  const storage::ResultRecord r = result("task-1");
   EXPECT_EQ(r.action, "ack");
   EXPECT_TRUE(r.confirmed);
   EXPECT_EQ(r.exitCode, 0);
@@ -215,8 +216,8 @@ TEST_F(ExecutorTest, ADeferredBatchGoesBackWithItsReasonForThirtySeconds) {
 
   ASSERT_TRUE(eventually([&] { return result("task-1").action == "deferred"; }));
   ASSERT_TRUE(eventually([&] { return batchOf("task-1").waitReason == "runtime_busy"; }));
-  LocalBatch held = batchOf("task-1");
-  EXPECT_EQ(held.phase, kPhaseReady);
+  store::LocalBatch held = batchOf("task-1");
+  EXPECT_EQ(held.phase, store::kPhaseReady);
   EXPECT_EQ(held.deadlineMs, startMs + 30000);
   EXPECT_EQ(result("task-1").error, "runtime_busy");
 
@@ -224,7 +225,7 @@ TEST_F(ExecutorTest, ADeferredBatchGoesBackWithItsReasonForThirtySeconds) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls("execute"), 1u);
 
-  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == kPhaseDone; }, 1s, 3));
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == store::kPhaseDone; }, 1s, 3));
   EXPECT_EQ(calls("execute"), 2u);
   EXPECT_EQ(result("task-1").action, "ack");
   EXPECT_TRUE(result("task-1").confirmed);
@@ -235,9 +236,9 @@ TEST_F(ExecutorTest, ABatchFoundRunningWaitsForTheUserUntilResolvedOrDrained) {
   // A batch left "running" with no result at all: the executor blocks claims and waits.
   const protocol::Task task = runtimeTask("task-1", "hermes");
   hold(task);
-  ASSERT_FALSE(bridge().batches->update([](BatchDisk& disk) -> Error {
+  ASSERT_FALSE(bridge().batches->update([](store::BatchDisk& disk) -> Error {
     for (auto& [id, batch] : disk.batches)
-      batch.phase = kPhaseRunning;
+      batch.phase = store::kPhaseRunning;
     return {};
   }));
   bridge().resolutions = std::make_shared<desktop::ResolutionQueue>();
@@ -276,10 +277,10 @@ TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) 
   ASSERT_TRUE(eventually([&] { return calls("check") >= 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls("execute"), 0u);
-  EXPECT_NE(batchOf("task-1").phase, kPhaseRunning);
+  EXPECT_NE(batchOf("task-1").phase, store::kPhaseRunning);
 
   ASSERT_EQ(::rmdir(bridge().path.c_str()), 0);
-  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == kPhaseDone; }, 6s, 5));
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == store::kPhaseDone; }, 6s, 5));
   EXPECT_EQ(calls("execute"), 1u);
   EXPECT_EQ(result("task-1").action, "ack");
   EXPECT_EQ(batchOf("task-1").waitReason, "");
@@ -335,11 +336,11 @@ TEST(ExecutorRulesTest, ModulePauseAndEnqueueByWorkContext) {
     Bridge bridge;
     bridge.cfg.artifact_bindings = true;
     bridge.cfg.handoff_version = 2;
-    BatchDisk disk;
-    LocalBatch batch;
+    store::BatchDisk disk;
+    store::LocalBatch batch;
     batch.id = "b";
     batch.members = {"t"};
-    ReceivedTask held;
+    store::ReceivedTask held;
     held.task.id = "t";
     if (c.runtime) {
       held.task.workContext = protocol::WorkContext{};
@@ -378,8 +379,8 @@ TEST(ExecutorRulesTest, ModulePauseAndEnqueueByWorkContext) {
     EXPECT_FALSE(agentAccessPaused(bridge, batch, disk));
   }
 
-  BatchDisk empty;
-  LocalBatch lone;
+  store::BatchDisk empty;
+  store::LocalBatch lone;
   lone.members = {"missing"};
   EXPECT_EQ(batchAgentModule(lone, empty), "review-journal");
   for (const char* code : {"original_session_ambiguous", "original_session_not_found",

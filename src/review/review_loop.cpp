@@ -7,7 +7,7 @@
 #include "intake/handoff.h"
 #include "push/hub.h"
 #include "review/executor.h"
-#include "review/local_batches.h"
+#include "store/local_batches.h"
 
 namespace bridge::review {
 
@@ -46,7 +46,8 @@ void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
 }
 
 Error runLocalReviews(Bridge& bridge, const Context& ctx, Clock& clock) {
-  Result<std::shared_ptr<LocalBatches>> opened = openLocalBatches(localBatchesPath(bridge));
+  Result<std::shared_ptr<store::LocalBatches>> opened =
+      store::openLocalBatches(store::localBatchesPath(bridge));
   if (!opened)
     return opened.error();
   bridge.batches = *opened;

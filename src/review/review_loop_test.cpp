@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "base/http.h"
-#include "base/test_support.h"
-#include "intake/intake_testing.h"
 #include "push/hub.h"
-#include "review/local_batches.h"
-#include "service/service_sim_process.h"
+#include "store/local_batches.h"
+#include "support/handoff_world.h"
+#include "support/service_sim_process.h"
+#include "support/unit_support.h"
 
 namespace bridge::review {
 namespace {
@@ -52,7 +52,8 @@ class CollectorTest : public ::testing::Test {
     b.client = std::make_shared<HttpClient>(8s);
     b.push = std::make_shared<push::PushHub>();
     b.drain = Context::background().withCancel();
-    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(localBatchesPath(b));
+    Result<std::shared_ptr<store::LocalBatches>> store =
+        store::openLocalBatches(store::localBatchesPath(b));
     ASSERT_TRUE(store.ok()) << store.error().text();
     b.batches = *store;
     collector_ = collectorCopy(b);
@@ -217,7 +218,7 @@ TEST_F(CollectorTest, TheLoopReturnsWhatEndedTheExecutor) {
 TEST_F(CollectorTest, ACorruptStoreStartsNothing) {
   Bridge& b = world_.bridge;
   b.batches.reset();
-  const std::string file = localBatchesPath(b);
+  const std::string file = store::localBatchesPath(b);
   ASSERT_EQ(::mkdir((b.path + ".batches").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700), 0);
   {

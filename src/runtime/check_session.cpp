@@ -1,7 +1,7 @@
 #include "runtime/check_session.h"
 
-#include "bridge.h"
 #include "runtime/gateway.h"
+#include "worker/bridge.h"
 
 namespace bridge::runtime {
 

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "bridge.h"
 #include "protocol/keys.h"
+#include "worker/bridge.h"
 
 namespace bridge::runtime {
 
@@ -239,7 +239,7 @@ std::string gatewayRunID(std::string_view service, const protocol::Task& task) {
   return "pivrex-" + protocol::Hash(text ? *text : std::string());
 }
 
-std::string gatewayAgentParams(const cli::Config& cfg, const protocol::Task& task) {
+std::string gatewayAgentParams(const storage::Config& cfg, const protocol::Task& task) {
   json::Value params = json::Value::record();
   params.members().push_back({"deliver", json::Value::boolean(false)});
   params.members().push_back({"idempotencyKey", json::Value::string(gatewayRunID(cfg.url, task))});
@@ -281,7 +281,7 @@ std::string gatewayEnvelope(std::string_view output, std::string_view expectedRu
 
 GatewayExecution executeGateway(const Bridge& bridge, const Context& ctx,
                                 const protocol::Task& task) {
-  const cli::Config& cfg = bridge.cfg;
+  const storage::Config& cfg = bridge.cfg;
   GatewayExecution outcome;
   outcome.started = unixSeconds(std::chrono::system_clock::now());
   outcome.exitCode = -1;

@@ -18,9 +18,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "cli/config.h"
 #include "protocol/records.h"
 #include "runtime/runtime_call.h"
+#include "storage/config.h"
 
 namespace bridge {
 struct Bridge;
@@ -60,7 +60,7 @@ Error gatewayPreflight(Bridge& bridge, const Context& ctx, std::string_view targ
 std::string gatewayRunID(std::string_view service, const protocol::Task& task);
 
 // The --params of the agent call: deliver, idempotencyKey, message, sessionId, timeout.
-std::string gatewayAgentParams(const cli::Config& cfg, const protocol::Task& task);
+std::string gatewayAgentParams(const storage::Config& cfg, const protocol::Task& task);
 
 // The reply envelope status ("ok" or "error") of an agent call's output, or "" when the
 // envelope is missing, malformed or for another run. Only the first kEnvelopeLimit bytes count,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "runtime/sim_fixture_test.h"
+#include "support/runtime_sims.h"
 
 namespace bridge::runtime {
 namespace {
@@ -123,7 +123,7 @@ TEST(GatewayRunIDTest, HashOfServiceTaskSessionAndOrigin) {
 }
 
 TEST(GatewayAgentParamsTest, ExactMembersInOrder) {
-  cli::Config cfg;
+  storage::Config cfg;
   cfg.url = "https://service.test";
   cfg.timeout_seconds = 90;
   protocol::Task task = openclawTask();

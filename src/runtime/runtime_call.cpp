@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "base/process.h"
-#include "bridge.h"
 #include "protocol/keys.h"
 #include "runtime/gateway.h"
+#include "worker/bridge.h"
 
 namespace bridge::runtime {
 
@@ -101,7 +101,8 @@ class ExecutionLock {
   int fd_ = -1;
 };
 
-std::chrono::steady_clock::duration helperTimeout(const cli::Config& cfg, std::string_view mode) {
+std::chrono::steady_clock::duration helperTimeout(const storage::Config& cfg,
+                                                  std::string_view mode) {
   if (mode == kModeObserve)
     return kObserveTimeout;
   return agentTimeout(cfg.timeout_seconds);
@@ -112,7 +113,7 @@ bool hostedRuntime(std::string_view runtime) {
          kHostedRuntimes.end();
 }
 
-bool accessPaused(const cli::Config& cfg, const protocol::Task& task) {
+bool accessPaused(const storage::Config& cfg, const protocol::Task& task) {
   if (!task.workContext)
     return cfg.openclaw_paused;
   auto hosts = cfg.runtime_connection_hosts.find(task.workContext->instanceId);
@@ -167,7 +168,7 @@ std::string helperInput(const protocol::Task& task) {
 
 RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::string_view mode,
                               const protocol::Task& task) {
-  const cli::Config& cfg = bridge.cfg;
+  const storage::Config& cfg = bridge.cfg;
   RuntimeCallResult out;
   if (!task.workContext) {
     out.error = Error("runtime_instance_unavailable");

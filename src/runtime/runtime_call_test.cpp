@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/keys.h"
-#include "runtime/sim_fixture_test.h"
+#include "support/runtime_sims.h"
 
 namespace bridge::runtime {
 namespace {
@@ -143,24 +143,24 @@ TEST(RuntimeCallTest, DecodesEveryMember) {
 TEST(RuntimeCallTest, UnusableConfiguration) {
   struct Case {
     const char* name;
-    void (*change)(cli::Config&, protocol::Task&);
+    void (*change)(storage::Config&, protocol::Task&);
     const char* want;
   };
   const Case cases[] = {
       {"no manifest for the instance",
-       [](cli::Config&, protocol::Task& t) { t.workContext->instanceId = "other"; },
+       [](storage::Config&, protocol::Task& t) { t.workContext->instanceId = "other"; },
        "runtime_instance_unavailable"},
       {"empty manifest path",
-       [](cli::Config& c, protocol::Task&) { c.runtime_manifests["inst-1"] = ""; },
+       [](storage::Config& c, protocol::Task&) { c.runtime_manifests["inst-1"] = ""; },
        "runtime_instance_unavailable"},
-      {"no interpreter", [](cli::Config& c, protocol::Task&) { c.runtime_node.clear(); },
+      {"no interpreter", [](storage::Config& c, protocol::Task&) { c.runtime_node.clear(); },
        "runtime_instance_unavailable"},
-      {"no helper script", [](cli::Config& c, protocol::Task&) { c.runtime_helper.clear(); },
+      {"no helper script", [](storage::Config& c, protocol::Task&) { c.runtime_helper.clear(); },
        "runtime_instance_unavailable"},
-      {"no work context", [](cli::Config&, protocol::Task& t) { t.workContext.reset(); },
+      {"no work context", [](storage::Config&, protocol::Task& t) { t.workContext.reset(); },
        "runtime_instance_unavailable"},
       {"interpreter missing",
-       [](cli::Config& c, protocol::Task&) { c.runtime_node = "/nonexistent/node"; },
+       [](storage::Config& c, protocol::Task&) { c.runtime_node = "/nonexistent/node"; },
        "runtime_response_unavailable"},
   };
   for (const Case& c : cases) {
@@ -350,29 +350,33 @@ TEST(RuntimeCallTest, TimeoutKillsTheWholeProcessGroup) {
 TEST(RuntimePreflightTest, Cases) {
   struct Case {
     const char* name;
-    void (*change)(cli::Config&, protocol::Task&);
+    void (*change)(storage::Config&, protocol::Task&);
     std::string helperScript;
     const char* want;
     std::size_t helperCalls;
   };
-  auto none = [](cli::Config&, protocol::Task&) {};
+  auto none = [](storage::Config&, protocol::Task&) {};
   const std::vector<Case> cases = {
       {"ready", none, "{}", "", 1},
       {"host not connected for the instance",
-       [](cli::Config& c, protocol::Task&) { c.runtime_connection_hosts["inst-1"] = {"laptop"}; },
+       [](storage::Config& c, protocol::Task&) {
+         c.runtime_connection_hosts["inst-1"] = {"laptop"};
+       },
        "{}", "agent_access_paused", 0},
       {"host connected for the instance",
-       [](cli::Config& c, protocol::Task&) {
+       [](storage::Config& c, protocol::Task&) {
          c.runtime_connection_hosts["inst-1"] = {"laptop", "desktop"};
        },
        "{}", "", 1},
       {"hosts listed for another instance only",
-       [](cli::Config& c, protocol::Task&) { c.runtime_connection_hosts["inst-2"] = {"laptop"}; },
+       [](storage::Config& c, protocol::Task&) {
+         c.runtime_connection_hosts["inst-2"] = {"laptop"};
+       },
        "{}", "", 1},
       {"openclaw_paused does not pause a hosted runtime",
-       [](cli::Config& c, protocol::Task&) { c.openclaw_paused = true; }, "{}", "", 1},
+       [](storage::Config& c, protocol::Task&) { c.openclaw_paused = true; }, "{}", "", 1},
       {"unsupported runtime",
-       [](cli::Config&, protocol::Task& t) { t.workContext->runtime = "openclaw"; }, "{}",
+       [](storage::Config&, protocol::Task& t) { t.workContext->runtime = "openclaw"; }, "{}",
        "runtime_unsupported", 0},
       {"waiting for the user with exit status 1", none,
        R"({"check":{"exit_code":1,"result":{"status":"waiting_user","error":"runtime_waiting_user"}}})",

@@ -90,7 +90,7 @@ void writeHistoryLine(std::string_view id) {
 std::string storagePartition(const Bridge& bridge) {
   if (!bridge.storageOverride.empty())
     return bridge.storageOverride;
-  const cli::Config& cfg = bridge.cfg;
+  const storage::Config& cfg = bridge.cfg;
   if (cfg.handoff_version == 2) {
     std::string key = cfg.url;
     key += '\0';
@@ -146,7 +146,7 @@ Error saveReceived(const Bridge& bridge, std::string_view id, const json::Value&
   return {};
 }
 
-Error saveHistoryResult(const Bridge& bridge, const cli::ResultRecord& record) {
+Error saveHistoryResult(const Bridge& bridge, const storage::ResultRecord& record) {
   std::string file = historyPath(bridge, record.id);
   std::lock_guard lock(historyMutex());
 

@@ -22,8 +22,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "bridge.h"
-#include "cli/state.h"
+#include "storage/state_file.h"
+#include "worker/bridge.h"
 
 namespace bridge::service {
 
@@ -68,7 +68,7 @@ Error saveReceived(const Bridge& bridge, std::string_view id, const T& payload) 
 // Sets the `result` of the history file of `record.id` to `record` and publishes the file and
 // its feed record; other keys of the file are kept. A task without a history file keeps none:
 // nothing is written and the call succeeds. Read and publish failures are returned.
-Error saveHistoryResult(const Bridge& bridge, const cli::ResultRecord& record);
+Error saveHistoryResult(const Bridge& bridge, const storage::ResultRecord& record);
 
 // Captures the current bytes of `file` (a history file) into the data-domain feed as
 // {consume_after_capture: true, observed_at: <Unix ms>, record: <the bytes>, version: 1} under

@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/private_files.h"
-#include "base/test_support.h"
+#include "support/unit_support.h"
 
 namespace bridge::service {
 namespace {
@@ -195,7 +195,7 @@ TEST_F(ReceivedHistoryTest, HistoryResultKeepsOtherWritersKeys) {
   entry.set("resolved_target", payload(R"({"session":"s1"})"));
   ASSERT_FALSE(publishPrivateJSON(file, entry, Publish::kRename));
 
-  cli::ResultRecord record;
+  storage::ResultRecord record;
   record.id = "T1";
   record.leaseToken = "L";
   record.action = "ack";
@@ -217,14 +217,14 @@ TEST_F(ReceivedHistoryTest, HistoryResultKeepsOtherWritersKeys) {
     keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"exit_code", "id", "lease_token", "action", "updated",
                                             "confirmed"}));
-  cli::ResultRecord stored;
+  storage::ResultRecord stored;
   ASSERT_FALSE(json::fromValue(*after.find("result"), stored));
   EXPECT_EQ(stored, record);
   EXPECT_EQ(feedFiles().size(), 2u) << "every change of the file is captured";
 }
 
 TEST_F(ReceivedHistoryTest, HistoryResultWithoutHistoryWritesNothing) {
-  cli::ResultRecord record;
+  storage::ResultRecord record;
   record.id = "never-received";
   record.action = "fail";
   EXPECT_FALSE(saveHistoryResult(bridge_, record));
@@ -238,7 +238,7 @@ TEST_F(ReceivedHistoryTest, UnreadableHistoryFileIsReturnedByBothSavers) {
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   EXPECT_EQ(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")).text(),
             "file_requires_mode_0600");
-  cli::ResultRecord record;
+  storage::ResultRecord record;
   record.id = "T1";
   EXPECT_EQ(saveHistoryResult(bridge_, record).text(), "file_requires_mode_0600");
 
@@ -299,7 +299,7 @@ TEST_F(ReceivedHistoryTest, ConcurrentWritersLoseNoUpdate) {
   }
   threads.emplace_back([&] {
     for (int r = 0; r < kRounds; ++r) {
-      cli::ResultRecord record;
+      storage::ResultRecord record;
       record.id = "T1";
       record.action = "ack";
       record.updated = r;

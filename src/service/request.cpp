@@ -123,7 +123,7 @@ Result<std::string> requestURL(const std::string& origin, std::string_view path)
 
 Outcome call(Bridge& bridge, const Context& ctx, std::string_view method, std::string_view path,
              const std::optional<json::Value>& input, const Output& output) {
-  const cli::Config& cfg = bridge.cfg;
+  const storage::Config& cfg = bridge.cfg;
   HttpRequest req;
   if (input) {
     Result<std::string> body = json::write(*input);

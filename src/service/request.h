@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "bridge.h"
+#include "worker/bridge.h"
 
 namespace bridge::service {
 

@@ -9,9 +9,9 @@
 
 #include "base/crypto.h"
 #include "base/private_files.h"
-#include "base/test_support.h"
 #include "service/received_history.h"
-#include "service/service_sim_process.h"
+#include "support/service_sim_process.h"
+#include "support/unit_support.h"
 
 namespace bridge::service {
 namespace {

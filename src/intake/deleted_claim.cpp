@@ -1,0 +1,30 @@
+#include "intake/deleted_claim.h"
+
+#include "base/clock.h"
+#include "intake/handoff.h"
+#include "service/received_history.h"
+
+namespace bridge::intake {
+
+storage::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std::int64_t now) {
+  storage::ResultRecord r;
+  r.skipReason = "relationship_deleted";
+  r.recordOnly = true;
+  r.error = "relationship_deleted";
+  r.id = taskID;
+  r.action = "ack";
+  r.updated = now;
+  r.confirmed = true;
+  return r;
+}
+
+Error recordDeletedClaim(Bridge& bridge, const Context& ctx, const protocol::Task& task) {
+  if (Error err = service::saveReceived(bridge, task.id, task))
+    return err;
+  if (Error err = service::saveHistoryResult(
+          bridge, relationshipDeletedOutcome(task.id, systemClock().unixSeconds())))
+    return err;
+  return acknowledgeReceived(bridge, ctx, task.id);
+}
+
+}  // namespace bridge::intake

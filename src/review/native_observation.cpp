@@ -1,0 +1,162 @@
+#include "review/native_observation.h"
+
+#include <string>
+
+#include "base/event_log.h"
+#include "review/completion.h"
+#include "runtime/runtime_call.h"
+#include "service/received_history.h"
+#include "storage/state_file.h"
+#include "store/local_batches.h"
+
+namespace bridge::review {
+
+namespace {
+
+constexpr std::string_view kObserving = "observing";
+constexpr std::string_view kUncertain = "uncertain";
+constexpr std::string_view kWaitingUser = "runtime_waiting_user";
+constexpr std::string_view kOutcomeUnknown = "execution_outcome_unknown";
+
+bool observedRuntime(const protocol::WorkContext& context) {
+  const std::string& runtime = context.runtime;
+  return runtime == "codex" || runtime == "deepseek-harness" || runtime == "opencode" ||
+         (runtime == "claude-code" && context.host == "desktop");
+}
+
+// The record written just before the runtime was invoked, untouched since.
+bool initialFence(const storage::ResultRecord& record) {
+  return record.action == kUncertain && record.error.empty() && record.startedAt == 0 &&
+         record.resolution.empty() && !record.confirmed;
+}
+
+storage::ResultRecord resultOf(const Bridge& bridge, const std::string& taskID) {
+  auto it = bridge.state.results.find(taskID);
+  return it == bridge.state.results.end() ? storage::ResultRecord{} : it->second;
+}
+
+}  // namespace
+
+bool nativeObservation(const Bridge& bridge, const store::LocalBatch& batch,
+                       const store::BatchDisk& snapshot) {
+  if (!bridge.cfg.artifact_bindings || bridge.cfg.handoff_version != 2 || batch.members.empty())
+    return false;
+  auto held = snapshot.tasks.find(batch.members.front());
+  if (held == snapshot.tasks.end() || !held->second.task.workContext)
+    return false;
+  if (!observedRuntime(*held->second.task.workContext))
+    return false;
+  const bool running = batch.phase == store::kPhaseRunning;
+  for (const std::string& member : batch.members) {
+    const storage::ResultRecord record = resultOf(bridge, member);
+    if (record.action != kObserving && !(running && initialFence(record)))
+      return false;
+  }
+  return true;
+}
+
+Error saveNativeObservation(Bridge& bridge, const store::LocalBatch& batch, std::string_view reason,
+                            std::int64_t started, Clock& clock) {
+  const std::int64_t now = clock.unixSeconds();
+  std::vector<storage::ResultRecord> written;
+  written.reserve(batch.members.size());
+  for (const std::string& member : batch.members) {
+    storage::ResultRecord record = resultOf(bridge, member);
+    if (record.id.empty()) {
+      // A member without a result still gets a record that names it, so that its history entry
+      // can be found.
+      record.id = member;
+      if (std::optional<store::ReceivedTask> held = bridge.batches->heldTask(member))
+        record.leaseToken = held->task.leaseToken;
+    }
+    record.action = std::string(kObserving);
+    record.error = std::string(reason);
+    record.confirmed = false;
+    record.startedAt = started;
+    record.updated = now;
+    record.exitCode.reset();
+    record.durationMs = 0;
+    bridge.state.results[member] = record;
+    written.push_back(std::move(record));
+  }
+  if (Error err = storage::saveState(bridge.path, bridge.state))
+    return err;
+  for (const storage::ResultRecord& record : written) {
+    if (Error err = service::saveHistoryResult(bridge, record))
+      return err;
+  }
+  return {};
+}
+
+Error observeNativeBatch(Bridge& bridge, const Context& ctx, const store::LocalBatch& batch,
+                         const store::BatchDisk& snapshot, Clock& clock) {
+  if (batch.members.empty())
+    return {};
+  auto heldIt = snapshot.tasks.find(batch.members.front());
+  if (heldIt == snapshot.tasks.end() || !heldIt->second.task.workContext)
+    return {};
+  const storage::ResultRecord prior = resultOf(bridge, batch.members.front());
+  protocol::Task task = heldIt->second.task;
+  if (!batch.passthrough)
+    task.id = "batch-" + batch.id;
+  task.message.clear();
+  const std::string runtimeName = task.workContext->runtime;
+
+  runtime::RuntimeCallResult answer =
+      runtime::runtimeCall(bridge, ctx, runtime::kModeObserve, task);
+  if (ctx.done())
+    return ctx.err();
+
+  const std::int64_t nowMs = clock.unixMillis();
+  const std::int64_t now = nowMs / 1000;
+  runtime::GatewayExecution outcome;
+  outcome.started = prior.startedAt != 0 ? prior.startedAt : prior.updated;
+  outcome.exitCode = -1;
+  if (outcome.started > 0)
+    outcome.durationMs = nowMs - outcome.started * 1000;
+
+  const bool answered = !answer.error;
+  const runtime::RuntimeResult& result = answer.result;
+  std::string action;  // empty: no finish
+  std::string reason;
+  if (answered && result.status == "ok" && result.error.empty()) {
+    outcome.exitCode = 0;
+    action = "ack";
+  } else if (answered && result.status == "error" && result.error == "runtime_execution_failed") {
+    outcome.error = result.error;
+    action = "fail";
+  } else if (answered && result.status == "waiting_user") {
+    reason = kWaitingUser;
+  } else if (answered && result.status == "pending") {
+    reason.clear();
+  } else {
+    reason = runtimeName == "codex" ? "codex_observer_unavailable" : "runtime_observer_unavailable";
+    const bool priorUncertain = prior.action == kUncertain;
+    if ((priorUncertain || prior.error == reason) &&
+        now - prior.updated >= static_cast<std::int64_t>(kObserverGrace.count())) {
+      outcome.error = std::string(kOutcomeUnknown);
+      action = std::string(kUncertain);
+    } else if (priorUncertain) {
+      return {};
+    }
+  }
+
+  if (!action.empty()) {
+    Error err = review::finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome, clock);
+    if (action == kUncertain && err.is(kOutcomeUnknown))
+      err = {};
+    if (!err)
+      store::signalWake(bridge.batches->wake);
+    return err;
+  }
+
+  if (prior.action == kObserving && prior.error == reason)
+    return {};
+  if (Error err = saveNativeObservation(bridge, batch, reason, outcome.started, clock))
+    return err;
+  if (reason == kWaitingUser)
+    eventLog().notifyApproval(batch.id, runtimeName, "waiting");
+  return {};
+}
+
+}  // namespace bridge::review

@@ -1,0 +1,188 @@
+#include "review/result_recovery.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/completion_world.h"
+
+namespace bridge::review {
+namespace {
+
+using review::testing::batchID;
+using review::testing::CompletionWorld;
+using review::testing::reviewMessage;
+using store::kPhaseDone;
+using store::kPhaseRunning;
+using store::OpinionRef;
+
+class ResultRecoveryTest : public ::testing::Test {
+ protected:
+  // One running batch per task; the task's runtime is `runtime` ("" for OpenClaw).
+  void held(char c, const std::string& taskID, const std::string& runtime = "",
+            const std::string& phase = store::kPhaseDone) {
+    protocol::Task task = world.task(taskID, "hello");
+    if (!runtime.empty()) {
+      task.workContext.emplace();
+      task.workContext->runtime = runtime;
+    }
+    world.addBatch(batchID(c), {task}, {}, true, phase, "scope-" + taskID, true);
+  }
+  const storage::ResultRecord& saved(const std::string& id) {
+    state = world.savedState();
+    return state.results.at(id);
+  }
+  std::optional<store::ReceivedTask> task(const std::string& id) {
+    return world.bridge.batches->heldTask(id);
+  }
+
+  CompletionWorld world;
+  storage::Disk state;
+};
+
+TEST_F(ResultRecoveryTest, SettlesAckAndFailAndAttachesTheHistory) {
+  held('a', "t1");
+  held('b', "t2");
+  world.result("t1", "ack");
+  world.result("t2", "fail", "runtime_failed");
+
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(saved("t1").confirmed);
+  EXPECT_EQ(saved("t2").error, "runtime_failed");
+  EXPECT_TRUE(saved("t2").confirmed);
+  for (const std::string id : {"t1", "t2"}) {
+    std::optional<store::ReceivedTask> t = task(id);
+    EXPECT_TRUE(t->finished);
+    EXPECT_TRUE(t->task.message.empty());
+    json::Value history = world.history(id);
+    EXPECT_EQ(history.find("batch_id")->text(), id == "t1" ? batchID('a') : batchID('b'));
+    EXPECT_TRUE(history.find("result")->find("confirmed")->asBool());
+  }
+}
+
+TEST_F(ResultRecoveryTest, CodexWaitingForTheUserGoesBackToObservation) {
+  held('a', "cx", "codex");
+  held('b', "cc", "claude-code");
+  world.result("cx", "fail", "runtime_waiting_user", true);
+  world.result("cc", "fail", "runtime_waiting_user");
+
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_EQ(saved("cx").action, "observing");
+  EXPECT_FALSE(saved("cx").confirmed);
+  EXPECT_EQ(saved("cx").error, "runtime_waiting_user");
+  EXPECT_EQ(world.bridge.batches->snapshot().batches.at(batchID('a')).phase, store::kPhaseRunning);
+  EXPECT_FALSE(task("cx")->finished);
+  EXPECT_EQ(world.history("cx").find("result")->find("action")->text(), "observing");
+  // Only codex: claude-code's failure is settled as it is.
+  EXPECT_EQ(saved("cc").action, "fail");
+  EXPECT_TRUE(saved("cc").confirmed);
+  EXPECT_EQ(world.bridge.batches->snapshot().batches.at(batchID('b')).phase, store::kPhaseDone);
+}
+
+TEST_F(ResultRecoveryTest, ManualFailuresAreMarkedNotDelivered) {
+  held('a', "m1");
+  held('b', "m2");
+  held('c', "m3");
+  world.result("m1", "uncertain", "execution_outcome_unknown").resolution = "fail";
+  world.result("m2", "fail", "", true);
+  world.result("m3", "uncertain", "execution_outcome_unknown").resolution = "ack";
+
+  ManualClock clock{std::chrono::system_clock::from_time_t(1800000000)};
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, clock));
+  EXPECT_EQ(saved("m1").action, "fail");
+  EXPECT_EQ(saved("m1").error, "delivery_confirmed_not_delivered");
+  EXPECT_TRUE(saved("m1").resolution.empty());
+  EXPECT_EQ(saved("m1").updated, 1800000000);
+  EXPECT_EQ(saved("m2").error, "delivery_confirmed_not_delivered");
+  EXPECT_EQ(saved("m3").action, "ack");
+  EXPECT_TRUE(saved("m3").error.empty());
+  EXPECT_TRUE(saved("m3").confirmed);
+  // A batch that certainly never reached the agent holds nothing back any more.
+  EXPECT_TRUE(world.bridge.checked.count("undelivered:" + batchID('a')));
+}
+
+TEST_F(ResultRecoveryTest, LeavesWhatOnlyTheUserOrTheRuntimeCanSettle) {
+  held('a', "d1");
+  held('b', "u1");
+  world.result("d1", "deferred", "runtime_busy");
+  world.result("u1", "uncertain", "execution_outcome_unknown");
+  // An uncertain result of a task the store does not hold (another partition, say).
+  world.result("gone", "uncertain", "execution_outcome_unknown");
+  const storage::Disk before = world.bridge.state;
+
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_EQ(world.bridge.state, before);
+  EXPECT_FALSE(task("d1")->finished);
+  EXPECT_FALSE(task("u1")->finished);
+
+  // Without artifact bindings an unresolved outcome is an error.
+  world.bridge.cfg.artifact_bindings = false;
+  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "execution_outcome_unknown");
+}
+
+TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
+  held('a', "s1");
+  held('b', "s2");
+  world.result("s1", "ack");
+  world.result("s2", "fail", "", true);
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  const std::size_t feed = world.feedRecords();
+  struct stat history {};
+  ASSERT_EQ(::stat(service::historyPath(world.bridge, "s1").c_str(), &history), 0);
+  struct stat store {};
+  ASSERT_EQ(::stat(world.bridge.batches->file().c_str(), &store), 0);
+  struct stat stateFile {};
+  ASSERT_EQ(::stat(world.bridge.path.c_str(), &stateFile), 0);
+
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_EQ(world.feedRecords(), feed);
+  struct stat after {};
+  ASSERT_EQ(::stat(service::historyPath(world.bridge, "s1").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, history.st_ino);
+  ASSERT_EQ(::stat(world.bridge.batches->file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, store.st_ino);
+  ASSERT_EQ(::stat(world.bridge.path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, stateFile.st_ino);
+
+  // A new result is still settled.
+  held('c', "s3");
+  world.result("s3", "ack");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(saved("s3").confirmed);
+  EXPECT_TRUE(task("s3")->finished);
+}
+
+TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
+  held('a', "a1");
+  held('b', "h1");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));  // both entries stored and attached
+  const std::string h1 = service::historyPath(world.bridge, "h1");
+  ASSERT_EQ(::chmod(h1.c_str(), 0644), 0);
+  world.result("a1", "ack");  // walked before h1
+  world.result("h1", "ack");
+
+  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "file_requires_mode_0600");
+  EXPECT_TRUE(saved("a1").confirmed);
+  EXPECT_TRUE(task("a1")->finished);
+  EXPECT_FALSE(task("h1")->finished);
+
+  ASSERT_EQ(::chmod(h1.c_str(), 0600), 0);
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(saved("h1").confirmed);
+  EXPECT_TRUE(task("h1")->finished);
+
+  // A held task whose entry was lost, with no message to store again, stops recovery early.
+  held('c', "m1");
+  std::filesystem::remove(service::historyPath(world.bridge, "m1"));
+  ASSERT_FALSE(world.bridge.batches->update([](store::BatchDisk& disk) -> Error {
+    disk.tasks.at("m1").task.message.clear();
+    return {};
+  }));
+  world.bridge.cfg.received_ack = true;
+  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "received_payload_missing_locally");
+}
+
+}  // namespace
+}  // namespace bridge::review

@@ -1,0 +1,31 @@
+#include "storage/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bridge::storage {
+
+Result<LockFile> LockFile::acquire(const std::string& path, const char* heldCode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Error::fromErrno("open " + path, errno);
+  LockFile lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return Error(heldCode);
+    return Error::fromErrno("flock " + path, errno);
+  }
+  return lock;
+}
+
+LockFile::~LockFile() {
+  if (fd_ < 0)
+    return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+}  // namespace bridge::storage

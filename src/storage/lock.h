@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace bridge::storage {
+
+// The exclusive advisory lock on `<config>.lock` that keeps two long-running commands apart.
+// Released (unlocked, then closed) when the object goes away.
+class LockFile {
+ public:
+  // Takes the lock without waiting; `heldCode` is the error when another process holds it.
+  static Result<LockFile> acquire(const std::string& path, const char* heldCode);
+
+  LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockFile& operator=(LockFile&&) = delete;
+  LockFile(const LockFile&) = delete;
+  ~LockFile();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace bridge::storage

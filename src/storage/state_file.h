@@ -1,0 +1,83 @@
+#pragma once
+
+// The state file `<config>.state`: the outcome of every task the bridge has handled, and its
+// version rules.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/records.h"
+
+namespace bridge::storage {
+
+// One task's outcome.
+struct ResultRecord {
+  std::vector<std::string> permissionTools;  // tools the runtime asked permission for
+  std::string resolution;                    // "ack" or "fail" chosen by the user, to report
+  std::string skipReason;  // "record_only", "confirmed_self_reply", "relationship_deleted"
+  bool recordOnly = false;
+  std::string failureCause;              // e.g. "runtime_execution_not_started"
+  std::int64_t startedAt = 0;            // Unix seconds
+  std::optional<std::int64_t> exitCode;  // present only when execution started
+  std::int64_t durationMs = 0;
+  std::string error;
+  std::string id;  // the task identifier, equal to the map key
+  std::string leaseToken;
+  std::string action;        // "ack", "fail", "uncertain", "deferred" or "observing"
+  std::int64_t updated = 0;  // Unix seconds
+  bool confirmed = false;    // reported to the service, or needs no report
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("permission_tools", self.permissionTools, json::kOmitEmpty);
+    v("resolution", self.resolution, json::kOmitEmpty);
+    v("skip_reason", self.skipReason, json::kOmitEmpty);
+    v("record_only", self.recordOnly, json::kOmitEmpty);
+    v("failure_cause", self.failureCause, json::kOmitEmpty);
+    v("started_at", self.startedAt, json::kOmitEmpty);
+    v("exit_code", self.exitCode, json::kOmitEmpty);
+    v("duration_ms", self.durationMs, json::kOmitEmpty);
+    v("error", self.error, json::kOmitEmpty);
+    v("id", self.id);
+    v("lease_token", self.leaseToken);
+    v("action", self.action);
+    v("updated", self.updated);
+    v("confirmed", self.confirmed);
+  }
+  friend bool operator==(const ResultRecord&, const ResultRecord&) = default;
+};
+
+// The content of the state file. A fresh value is version 1 with empty maps; since reading
+// leaves absent keys alone, a file without a `version` key reads as version 1.
+struct Disk {
+  std::int64_t version = 1;  // 1 is the only version written
+  // Local bindings keyed by ObjectTargetKey, kept from the handoff flow before version 2 of
+  // handoffs and carried through unchanged.
+  std::map<std::string, protocol::Link> links;
+  std::map<std::string, ResultRecord> results;  // keyed by task identifier
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("version", self.version, json::kOmitEmpty);
+    v("links", self.links);
+    v("results", self.results);
+  }
+  friend bool operator==(const Disk&, const Disk&) = default;
+};
+
+// Loads `<configPath>.state` into `state`. A missing file gives a fresh state. A version above 1
+// (or below 0) fails with "unsupported_data_version". An explicit version 0 is first copied
+// byte for byte to `<configPath>.state.v0.backup` (mode 0600, never through a symbolic link)
+// and then loaded as version 1; it reaches disk as version 1 with the next save. On failure
+// `state` is left unchanged.
+Error loadState(const std::string& configPath, Disk& state);
+
+// Publishes the whole state to `statePath` (rename).
+Error saveState(const std::string& statePath, const Disk& state);
+
+}  // namespace bridge::storage

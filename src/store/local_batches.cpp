@@ -1,0 +1,175 @@
+#include "store/local_batches.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/private_files.h"
+#include "service/received_history.h"
+#include "store/batch_codec.h"
+#include "worker/bridge.h"
+
+namespace bridge::store {
+
+namespace {
+
+const char kUnsupportedVersion[] = "unsupported_local_batch_version";
+const char kInvalidState[] = "invalid_local_batch_state";
+
+bool isBatchID(std::string_view text) {
+  if (text.size() != 64)
+    return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+bool knownPhase(std::string_view phase) {
+  return phase == kPhaseWaiting || phase == kPhaseReady || phase == kPhaseRunning ||
+         phase == kPhaseDone;
+}
+
+Error checkInvariants(const BatchDisk& disk) {
+  for (const auto& [key, batch] : disk.batches) {
+    if (batch.id != key || !isBatchID(batch.id) || batch.members.empty() ||
+        !knownPhase(batch.phase)) {
+      return Error(kInvalidState);
+    }
+    for (const std::string& member : batch.members) {
+      auto held = disk.tasks.find(member);
+      if (held == disk.tasks.end() || held->second.batchId != key ||
+          held->second.task.id != member) {
+        return Error(kInvalidState);
+      }
+    }
+    for (const OpinionRef& opinion : batch.opinions) {
+      auto held = disk.tasks.find(opinion.taskId);
+      if (held == disk.tasks.end() || held->second.batchId != key || opinion.index < 0)
+        return Error(kInvalidState);
+    }
+  }
+  for (const auto& [id, held] : disk.tasks) {
+    if (disk.batches.find(held.batchId) == disk.batches.end())
+      return Error(kInvalidState);
+  }
+  return {};
+}
+
+Result<BatchDisk> readBatchFile(std::string_view text) {
+  BatchDisk disk;
+  BatchFileNulls nulls;
+  if (Error err = decodeBatchDisk(text, disk, nulls))
+    return err;
+  // Null maps mean a format this build does not know; null entries are a broken file.
+  if (disk.version != 1 || nulls.nullMap)
+    return Error(kUnsupportedVersion);
+  if (nulls.nullEntry)
+    return Error(kInvalidState);
+  return disk;
+}
+
+// The identity of the file now at `path`, to tell whether a publish replaced it.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identityOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return {};
+  return FileIdentity{true, st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+LocalBatches::LocalBatches(std::string file, BatchDisk state, std::string image,
+                           Publisher publisher)
+    : file_(std::move(file)),
+      publisher_(publisher ? std::move(publisher)
+                           : Publisher([](const std::string& path, std::string_view bytes) {
+                               return publishPrivateBytes(path, bytes, Publish::kRename);
+                             })),
+      state_(std::move(state)),
+      image_(std::move(image)) {}
+
+Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
+                                                       Publisher publisher) {
+  BatchDisk disk;
+  std::string text;
+  if (Error err = readPrivateText(file, text)) {
+    if (!isNotFound(err))
+      return err;
+    text = encodeBatchDisk(disk);
+  } else {
+    Result<BatchDisk> decoded = readBatchFile(text);
+    if (!decoded)
+      return decoded.error();
+    disk = std::move(*decoded);
+    if (Error err = checkInvariants(disk))
+      return err;
+  }
+  // What the file holds decodes to the content again, so it serves as the image to undo to.
+  std::string image = std::move(text);
+  return std::make_shared<LocalBatches>(file, std::move(disk), std::move(image),
+                                        std::move(publisher));
+}
+
+Error LocalBatches::update(const Mutation& mutation) {
+  std::lock_guard lock(mu_);
+  if (Error err = mutation(state_)) {
+    if (Error restore = rollbackLocked())
+      return Error::join({err, restore});
+    return err;
+  }
+  return publishLocked(encodeBatchDisk(state_, image_.size()));
+}
+
+Error LocalBatches::publishLocked(std::string bytes) {
+  FileIdentity before = identityOf(file_);
+  Error err = publisher_(file_, bytes);
+  if (!err || identityOf(file_) != before) {
+    // The new file is in place (a failure could only be the directory flush, which the next
+    // publish repeats): memory keeps what the file holds.
+    image_ = std::move(bytes);
+    return err;
+  }
+  if (Error restore = rollbackLocked())
+    return Error::join({err, restore});
+  return err;
+}
+
+Error LocalBatches::rollbackLocked() {
+  Result<BatchDisk> before = readBatchFile(image_);
+  if (!before)
+    return before.error();
+  state_ = std::move(*before);
+  return {};
+}
+
+BatchDisk LocalBatches::snapshot() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::optional<ReceivedTask> LocalBatches::heldTask(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = state_.tasks.find(id);
+  if (it == state_.tasks.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void signalWake(WakeSignal& signal) {
+  signal.raise();
+}
+
+std::string localBatchesPath(const Bridge& bridge) {
+  return bridge.path + ".batches/" + service::storagePartition(bridge) + "/state.json";
+}
+
+}  // namespace bridge::store
