@@ -109,7 +109,7 @@ struct World {
   World(const Signer& signer, service::testing::ServiceSimProcess& sim) {
     char pattern[] = "/tmp/bridge_intake_bench.XXXXXX";
     dir = ::mkdtemp(pattern);
-    bridge.path = dir + "/bridge.json.state";
+    bridge.locate(dir + "/bridge.json.state");
     bridge.cfg.url = sim.url();
     bridge.cfg.token = "tok";
     bridge.cfg.handoff_version = 2;
@@ -118,8 +118,8 @@ struct World {
     bridge.cfg.space_id = "space-1";
     bridge.cfg.origin_service = "pivrex";
     bridge.cfg.route_public_key["x"] = signer.publicKey();
-    bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
-    bridge.batches = *store::openLocalBatches(store::localBatchesPath(bridge));
+    bridge.service.http = std::make_shared<HttpClient>(std::chrono::seconds(8));
+    bridge.batches = *store::openLocalBatches(bridge.layout.batchesFile());
   }
   ~World() {
     std::error_code ignored;
@@ -128,7 +128,7 @@ struct World {
 
   // Handoffs numbered [first, first + count) and their verified bindings in the store.
   std::vector<protocol::Task> handoffs(const Signer& signer, int first, int count) {
-    const std::string store = bridge.path + ".bindings.sqlite";
+    const std::string store = bridge.layout.statePath + ".bindings.sqlite";
     sqlite3* db = nullptr;
     sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_exec(db,
@@ -226,7 +226,7 @@ void CollectionPass(benchmark::State& state) {
 
     state.PauseTiming();
     passFlushes += flushes.load() - before;
-    if (err || !world.bridge.moreWork ||
+    if (err || !world.bridge.memo.moreWork ||
         world.bridge.batches->snapshot().tasks.size() != static_cast<std::size_t>(items) + 1) {
       state.SkipWithError(err ? err.text().c_str() : "not every handoff was accepted");
       break;

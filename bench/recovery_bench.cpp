@@ -113,10 +113,10 @@ class World {
     bridge.cfg.artifact_bindings = true;
     bridge.cfg.device_id = "device-1";
     bridge.cfg.url = "https://service.test";
-    bridge.path = dir_ + "/bridge.json.state";
+    bridge.locate(dir_ + "/bridge.json.state");
 
     store::BatchDisk disk;
-    const std::string historyDir = service::historyDirectory(bridge);
+    const std::string historyDir = bridge.layout.historyDirectory();
     std::filesystem::create_directories(historyDir);
     for (int n = 0; n < tasks; ++n) {
       const bool open = n >= tasks - kPool;
@@ -143,16 +143,16 @@ class World {
       entry.set("payload", json::toValue(payload));
       entry.set("received_at", json::Value::integer(1'700'000'000));
       if (!open) {
-        bridge.state.results[task.id] = settled(task.id);
+        bridge.state.disk().results[task.id] = settled(task.id);
         entry.set("result", json::toValue(settled(task.id)));
       }
       entry.set("version", json::Value::integer(1));
-      writeQuick(service::historyPath(bridge, task.id), *json::writeIndented(entry));
+      writeQuick(bridge.layout.historyPath(task.id), *json::writeIndented(entry));
     }
-    if (Error err = storage::saveState(bridge.path, bridge.state))
+    if (Error err = storage::saveState(bridge.layout.statePath, bridge.state.disk()))
       fail(err);
     Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(store::localBatchesPath(bridge));
+        store::openLocalBatches(bridge.layout.batchesFile());
     if (!store)
       fail(store.error());
     bridge.batches = *store;
@@ -177,7 +177,7 @@ class World {
     for (int i = 0; i < kHandful; ++i, ++next_) {
       storage::ResultRecord r = settled("task-" + std::to_string(tasks_ - kPool + next_));
       r.confirmed = false;
-      bridge.state.results[r.id] = r;
+      bridge.state.disk().results[r.id] = r;
     }
     return true;
   }
@@ -250,7 +250,7 @@ void BM_RecoverCold(benchmark::State& state) {
   quiet();
   for (auto _ : state) {
     state.PauseTiming();
-    w.bridge.checked.clear();
+    w.bridge.memo.checked.clear();
     state.ResumeTiming();
     if (Error err = recoverHandoffResults(w.bridge))
       state.SkipWithError(err.text().c_str());
@@ -263,10 +263,11 @@ BENCHMARK(BM_RecoverCold)->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchm
 void BM_StatePublish(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    if (Error err = storage::saveState(w.bridge.path, w.bridge.state))
+    if (Error err = storage::saveState(w.bridge.layout.statePath, w.bridge.state.disk()))
       state.SkipWithError(err.text().c_str());
   }
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(w.bridge.path)) / 1e6;
+  state.counters["file_MB"] =
+      static_cast<double>(std::filesystem::file_size(w.bridge.layout.statePath)) / 1e6;
 }
 BENCHMARK(BM_StatePublish)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

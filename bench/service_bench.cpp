@@ -36,14 +36,14 @@ void RequestRoundTrip(benchmark::State& state, bool reuse) {
   bridge.cfg.url = sim->url();
   bridge.cfg.token = "tok";
   bridge.cfg.device_id = "bench";
-  bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
+  bridge.service.http = std::make_shared<HttpClient>(std::chrono::seconds(8));
   QuietStderr quiet;
   json::Value answer;
   for (auto _ : state) {
     if (!reuse)
-      bridge.client = std::make_shared<HttpClient>(std::chrono::seconds(8));
-    Error err = request(bridge, Context::background(), "GET", "/api/v1/inbox/status", std::nullopt,
-                        into(answer));
+      bridge.service.http = std::make_shared<HttpClient>(std::chrono::seconds(8));
+    Error err = request(bridge.service, bridge.run, Context::background(), "GET",
+                        "/api/v1/inbox/status", std::nullopt, into(answer));
     if (err) {
       state.SkipWithError(err.text().c_str());
       break;
@@ -61,7 +61,7 @@ void SaveReceived(benchmark::State& state) {
   }
   std::string dir = pattern;
   Bridge bridge;
-  bridge.path = dir + "/bridge.json.state";
+  bridge.locate(dir + "/bridge.json.state");
   bridge.cfg.token = "tok";
   bridge.cfg.received_ack = true;
   // A claimed handoff of a typical size.
@@ -74,7 +74,7 @@ void SaveReceived(benchmark::State& state) {
   std::int64_t n = 0;
   for (auto _ : state) {
     std::string id = "task-" + std::to_string(n++);
-    if (Error err = service::saveReceived(bridge, id, *item)) {
+    if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, *item)) {
       state.SkipWithError(err.text().c_str());
       break;
     }

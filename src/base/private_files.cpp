@@ -193,7 +193,26 @@ Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publi
     ::unlink(tempPath.c_str());
     removeTemp.dismiss();
   }
-  return flushDirectory(dir);
+  if (Error err = flushDirectory(dir))
+    return unflushedPublish(std::move(err));
+  return {};
+}
+
+namespace {
+
+// Carried by the error of a publish whose content landed.
+struct ContentInPlace : ErrorData {};
+
+}  // namespace
+
+bool publishLanded(const Error& result) {
+  return result.ok() || result.data<ContentInPlace>() != nullptr;
+}
+
+Error unflushedPublish(Error flushFailure) {
+  std::string text = flushFailure.text();
+  return Error::withData(std::move(text), std::make_shared<ContentInPlace>(),
+                         std::move(flushFailure));
 }
 
 Error publishPrivateJSON(const std::string& path, const json::Value& value, Publish publish) {

@@ -45,8 +45,17 @@ enum class Publish {
 //
 // On any failure before the rename or link, `path` keeps its old content (or stays absent).
 // If only the final directory flush fails, the error is returned although the new content is
-// already in place: a caller that keeps a copy in memory must keep the new one.
+// already in place: a caller that keeps a copy in memory must keep the new one. publishLanded
+// tells the two apart.
 Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publish publish);
+
+// True when the publish that returned `result` put its new content in place: it succeeded, or
+// only the final directory flush failed.
+bool publishLanded(const Error& result);
+
+// The error of a publish whose content is in place but whose directory could not be flushed:
+// `flushFailure` with its text unchanged, marked so that publishLanded is true for it.
+Error unflushedPublish(Error flushFailure);
 
 // Encodes `value` as indented JSON (no trailing newline) and publishes it as above. An encoding
 // failure is returned before anything touches the disk.

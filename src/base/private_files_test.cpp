@@ -205,8 +205,22 @@ TEST_F(PrivateFilesTest, FailedWriteKeepsOldContentAndRemovesTemporary) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_EQ(err.sysErrno(), EFBIG) << err.text();
+  EXPECT_FALSE(publishLanded(err));
   EXPECT_EQ(readFile(file), "old");
   EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(PrivateFilesTest, PublishLandedTellsWhetherTheNewContentIsInPlace) {
+  EXPECT_TRUE(publishLanded(publishPrivateBytes(path("file.json"), "new", Publish::kRename)));
+  EXPECT_FALSE(publishLanded(Error::fromErrno("rename a b", EXDEV)));
+
+  // Only the directory flush failed: the error keeps its text and errno, and says it landed.
+  const Error flush = Error::fromErrno("sync " + path(""), EIO);
+  const Error unflushed = unflushedPublish(flush);
+  EXPECT_TRUE(unflushed.failed());
+  EXPECT_TRUE(publishLanded(unflushed));
+  EXPECT_EQ(unflushed.text(), flush.text());
+  EXPECT_EQ(unflushed.sysErrno(), EIO);
 }
 
 TEST_F(PrivateFilesTest, UnwritableDirectoryKeepsOldContent) {

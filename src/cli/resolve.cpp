@@ -31,8 +31,6 @@ struct ResolveBody {
 
 Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPath,
                  const std::vector<std::string>& args) {
-  bridge.history = configPath + ".state.history";
-
   FlagSet flags("resolve");
   std::string& task = flags.addString("task", "", "task id whose outcome has been inspected");
   std::string& action =
@@ -51,40 +49,44 @@ Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPa
   if (!plainIdentifier(task))
     return Error(review::kNoUncertainTask);
 
-  if (!startsWith(task, "feishu-") || bridge.state.results.count(task)) {
+  if (!startsWith(task, "feishu-") || bridge.state.disk().results.count(task)) {
     review::Resolution local = review::resolveLocalBatch(bridge, ctx, task, action);
     if (local.handled || local.error)
       return local.error;
   }
 
   // The older notification-dispatch flow keeps its results in a file of its own; only that
-  // file's records are resolved and written back to it.
-  bridge.path = configPath + ".notifications";
-  storage::Disk dispatches;
-  if (Error err = readPrivate(bridge.path, dispatches))
+  // file's records are resolved and written back to it. Its history and feed records are the
+  // bridge's own, beside the state file.
+  const std::string dispatchPath = configPath + ".notifications";
+  storage::Disk loaded;
+  if (Error err = readPrivate(dispatchPath, loaded))
     return err;
-  bridge.state = std::move(dispatches);
+  storage::StateFile dispatches(dispatchPath, std::move(loaded));
 
-  auto found = bridge.state.results.find(task);
-  if (found == bridge.state.results.end() || found->second.action != "uncertain" ||
+  auto found = dispatches.disk().results.find(task);
+  if (found == dispatches.disk().results.end() || found->second.action != "uncertain" ||
       (action != "ack" && action != "fail"))
     return Error(review::kNoUncertainTask);
 
   const bool dispatch = bridge.cfg.dispatch_version == 1 || startsWith(task, "feishu-");
   const std::string path =
       (dispatch ? "/api/v1/dispatches/" : "/api/openclaw/tasks/") + task + "/resolve";
-  if (Error err = service::request(bridge, ctx, "POST", path, json::toValue(ResolveBody{action}));
+  if (Error err = service::request(bridge.service, bridge.run, ctx, "POST", path,
+                                   json::toValue(ResolveBody{action}));
       err && !err.is("server_http_404"))
     return err;
 
   storage::ResultRecord record = found->second;
   record.action = action;
   record.updated = systemClock().unixSeconds();
-  if (Error err = service::saveHistoryResult(bridge, record))
+  if (Error err = service::saveHistoryResult(bridge.layout, record))
     return err;
   record.confirmed = true;
-  found->second = record;
-  return storage::saveState(bridge.path, bridge.state);
+  return dispatches.update([&](storage::Disk& content) -> Error {
+    content.results[task] = record;
+    return {};
+  });
 }
 
 }  // namespace bridge::cli

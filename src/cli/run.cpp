@@ -11,6 +11,7 @@
 #include "push/hub.h"
 #include "push/inbox.h"
 #include "push/push.h"
+#include "push/worker.h"
 #include "review/review_loop.h"
 
 namespace bridge::cli {
@@ -58,22 +59,24 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   if (!upgraded(bridge.cfg))
     return Error("artifact_binding_upgrade_required");
 
-  bridge.drain = drain;
-
+  bridge.run.drain = drain;
   if (!bridge.push)
     bridge.push = std::make_shared<push::PushHub>();
+  push::PushWorker pushParts{bridge.service, bridge.run, bridge.push};
+
   // The push worker and the inbox reconciler work on this record with the process-wide context;
   // they end when it is cancelled, when the bridge drains, or when `run` returns.
   Context workers = root.withCancel();
   std::jthread pushWorker;
   if (bridge.cfg.push_enabled)
-    pushWorker = std::jthread([&bridge, workers] { push::runPush(bridge, workers); });
-  std::jthread reconciler([&bridge, workers] { push::reconcileInbox(bridge, workers); });
+    pushWorker = std::jthread([&pushParts, workers] { push::runPush(pushParts, workers); });
+  std::jthread reconciler([&pushParts, workers] { push::reconcileInbox(pushParts, workers); });
   CancelOnExit stopWorkers{workers};
 
   // The resolution server reads descriptor 3 until the stream ends or `run` returns; it is
   // joined before the descriptor is closed.
   std::optional<DesktopChannel> channel;
+  std::shared_ptr<desktop::ResolutionQueue> resolutions;
   std::jthread resolutionServer;
   if (args.size() == 1 && args.front() == "--desktop-control") {
     if (!desktopChannelInherited)
@@ -82,9 +85,9 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
     if (!opened)
       return opened.error();
     channel.emplace(std::move(*opened));
-    bridge.resolutions = std::make_shared<desktop::ResolutionQueue>();
+    resolutions = std::make_shared<desktop::ResolutionQueue>();
     std::shared_ptr<push::PushHub> hub = bridge.push;
-    resolutionServer = std::jthread([fd = channel->fd(), queue = bridge.resolutions, hub, workers] {
+    resolutionServer = std::jthread([fd = channel->fd(), queue = resolutions, hub, workers] {
       desktop::serveResolutions(workers, fd, *queue, [hub] { hub->reviews.raise(); });
     });
   }
@@ -92,7 +95,7 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
 
   // The review loop runs on this thread. Whatever ends it, the other workers are stopped and
   // joined on the way out: after a drain or in maintenance `run` then ends without error.
-  Error err = review::runLocalReviews(bridge, root);
+  Error err = review::runLocalReviews(bridge, resolutions.get(), root);
   if (err) {
     root.cancel();
     return err;

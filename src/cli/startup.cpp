@@ -47,10 +47,12 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
 
   Bridge bridge;
   bridge.cfg = std::move(*cfg);
-  bridge.path = configPath + ".state";
-  bridge.client = std::make_shared<HttpClient>(kServiceTimeout);
-  if (Error err = storage::loadState(configPath, bridge.state))
+  bridge.locate(configPath + ".state");
+  bridge.service.http = std::make_shared<HttpClient>(kServiceTimeout);
+  storage::Disk state;
+  if (Error err = storage::loadState(configPath, state))
     return err;
+  bridge.state.reset(std::move(state));
 
   if (command == "run")
     return runBridge(bridge, root, drain, args, invocation.desktopChannelInherited);
@@ -59,7 +61,7 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   if (command == "check-session") {
     if (args.size() != 2)
       return Error("session_agent_required");
-    return runtime::checkSession(bridge, root, args[0], args[1]);
+    return runtime::checkSession(bridge.cfg, root, args[0], args[1]);
   }
   if (command == "origin" || command == "register")
     return Error("native_binding_required");

@@ -63,26 +63,12 @@ bool started(const store::LocalBatch& batch, const storage::Disk& state) {
   return false;
 }
 
-// Publishes `next` as the state file and makes it the record's state. When publishing failed
-// but the new file is nevertheless in place (only the directory flush failed), the record keeps
-// the new state, since that is what the file holds; otherwise it keeps the old one.
-Error publishState(Bridge& bridge, storage::Disk next) {
-  Error err = storage::saveState(bridge.path, next);
-  if (err) {
-    storage::Disk onDisk;
-    if (readPrivate(bridge.path, onDisk) || !(onDisk == next))
-      return err;
-  }
-  bridge.state = std::move(next);
-  return err;
-}
-
 // Opens the batch store of the record's partition when the record has none. `absent` is set
 // when there is no store file, and so nothing to close.
 Error openStore(Bridge& bridge, bool& absent) {
   if (bridge.batches)
     return {};
-  const std::string file = store::localBatchesPath(bridge);
+  const std::string file = bridge.layout.batchesFile();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -101,7 +87,8 @@ Error openStore(Bridge& bridge, bool& absent) {
 }  // namespace
 
 Error deleteRelationship(Bridge& bridge, const std::string& binding) {
-  Result<bool> revoked = intake::artifactRevoked(bridge.path, bridge.cfg.device_id, binding);
+  Result<bool> revoked =
+      intake::artifactRevoked(bridge.layout.statePath, bridge.cfg.device_id, binding);
   if (!revoked)
     return revoked.error();
   if (!*revoked)
@@ -126,7 +113,7 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
       if (task != snapshot.tasks.end() && task->second.task.bindingId == binding)
         ++ofBinding;
     }
-    if (ofBinding == 0 || started(batch, bridge.state))
+    if (ofBinding == 0 || started(batch, bridge.state.disk()))
       continue;
     if (ofBinding != batch.members.size())
       return Error("relationship_batch_mismatch");
@@ -134,18 +121,21 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
   }
 
   for (const store::LocalBatch* batch : closing) {
-    storage::Disk next = bridge.state;
     const std::int64_t now = nowSeconds();
-    for (const std::string& member : batch->members) {
-      auto result = next.results.find(member);
-      if (result == next.results.end() || !result->second.confirmed)
-        next.results[member] = intake::relationshipDeletedOutcome(member, now);
-    }
-    if (Error err = publishState(bridge, std::move(next)))
-      return err;
+    Error published = bridge.state.update([&](storage::Disk& next) -> Error {
+      for (const std::string& member : batch->members) {
+        auto result = next.results.find(member);
+        if (result == next.results.end() || !result->second.confirmed)
+          next.results[member] = intake::relationshipDeletedOutcome(member, now);
+      }
+      return {};
+    });
+    if (published)
+      return published;
 
     for (const std::string& member : batch->members) {
-      if (Error err = service::saveHistoryResult(bridge, bridge.state.results.at(member)))
+      if (Error err =
+              service::saveHistoryResult(bridge.layout, bridge.state.disk().results.at(member)))
         return err;
     }
 
@@ -181,19 +171,19 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
 
   Bridge bridge;
   bridge.cfg.device_id = device;
-  bridge.path = configPath + ".state";
   // Partitions are named in lower case on disk; a partition given in capitals must find the
   // same directory on a case-sensitive file system.
-  bridge.storageOverride = lowerASCII(partition);
-  bridge.state = storage::Disk{};
+  bridge.layout = storage::StorageLayout{configPath + ".state", lowerASCII(partition)};
 
-  if (Error err = readPrivate(bridge.path, bridge.state)) {
+  storage::Disk state;
+  if (Error err = readPrivate(bridge.layout.statePath, state)) {
     if (!isNotFound(err))
       return err;
-    bridge.state = storage::Disk{};
+    state = storage::Disk{};
   }
-  if (bridge.state.version != 1)
+  if (state.version != 1)
     return Error("unsupported_data_version");
+  bridge.state = storage::StateFile(bridge.layout.statePath, std::move(state));
   return deleteRelationship(bridge, binding);
 }
 

@@ -13,6 +13,7 @@
 #include "service/received_history.h"
 #include "store/local_batches.h"
 #include "support/handoff_world.h"
+#include "support/state_edit.h"
 
 namespace bridge::desktop {
 namespace {
@@ -26,12 +27,17 @@ class RelationshipDeletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_unique<intake::testing::StderrCapture>();
-    bridge().storageOverride = kPartition;
+    bridge().layout.partition = kPartition;
     intake::testing::createBindingStore(world.storePath());
   }
 
   Bridge& bridge() { return world.bridge; }
-  std::string batchFile() { return store::localBatchesPath(bridge()); }
+  // Puts a result into the state in memory, as the bridge would have loaded it.
+  void setResult(const std::string& id, const storage::ResultRecord& r) {
+    bridge::testing::editState(bridge().state,
+                               [&](storage::Disk& state) { state.results[id] = r; });
+  }
+  std::string batchFile() { return bridge().layout.batchesFile(); }
 
   void openStore() {
     Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(batchFile());
@@ -45,7 +51,7 @@ class RelationshipDeletionTest : public ::testing::Test {
     if (!bridge().batches)
       openStore();
     protocol::Task t = world.task(id, number);
-    EXPECT_FALSE(service::saveReceived(bridge(), t.id, t));
+    EXPECT_FALSE(service::saveReceived(bridge().layout, bridge().cfg.received_ack, t.id, t));
     EXPECT_FALSE(bridge().batches->enqueue(t, std::chrono::system_clock::now(), nullptr, true));
     return bridge().batches->heldTask(id)->batchId;
   }
@@ -87,7 +93,7 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
   json::Value historyResult(const std::string& id) {
     std::string text;
-    if (readPrivateText(service::historyPath(bridge(), id), text))
+    if (readPrivateText(bridge().layout.historyPath(id), text))
       return json::Value();
     json::Value entry = json::parse(text).value();
     const json::Value* result = entry.find("result");
@@ -104,7 +110,7 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
   storage::Disk stateOnDisk() {
     storage::Disk d;
-    EXPECT_FALSE(readPrivate(bridge().path, d));
+    EXPECT_FALSE(readPrivate(bridge().layout.statePath, d));
     return d;
   }
 
@@ -120,7 +126,7 @@ TEST_F(RelationshipDeletionTest, RefusedUnlessRevoked) {
             "relationship_delete_not_fenced");
   EXPECT_EQ(readFile(batchFile()), before);
   EXPECT_EQ(batch(b).phase, "waiting");
-  EXPECT_NE(::access(bridge().path.c_str(), F_OK), 0);  // no state file written
+  EXPECT_NE(::access(bridge().layout.statePath.c_str(), F_OK), 0);  // no state file written
 
   ::chmod(world.storePath().c_str(), 0644);
   EXPECT_EQ(deleteRelationship(bridge(), HandoffWorld::bindingIdFor("1")).text(),
@@ -130,8 +136,8 @@ TEST_F(RelationshipDeletionTest, RefusedUnlessRevoked) {
 TEST_F(RelationshipDeletionTest, WithoutBatchStoreThereIsNothingToClose) {
   revoke("1");
   ASSERT_FALSE(deleteRelationship(bridge(), HandoffWorld::bindingIdFor("1")));
-  EXPECT_NE(::access(bridge().path.c_str(), F_OK), 0);
-  EXPECT_NE(::access((bridge().path + ".batches").c_str(), F_OK), 0);
+  EXPECT_NE(::access(bridge().layout.statePath.c_str(), F_OK), 0);
+  EXPECT_NE(::access((bridge().layout.statePath + ".batches").c_str(), F_OK), 0);
   EXPECT_FALSE(bridge().batches);
 }
 
@@ -140,13 +146,13 @@ TEST_F(RelationshipDeletionTest, ClosesQueuedBatchesAndLeavesStartedOnes) {
   const std::string ready = hold("ready", "1");
   setPhase(ready, "ready");
   const std::string started = hold("started", "1");
-  bridge().state.results["started"] = result("started", "ack", 1700000000);
+  setResult("started", result("started", "ack", 1700000000));
   const std::string uncertain = hold("uncertain", "1");
-  bridge().state.results["uncertain"] = result("uncertain", "uncertain", 0);
+  setResult("uncertain", result("uncertain", "uncertain", 0));
   const std::string observing = hold("observing", "1");
-  bridge().state.results["observing"] = result("observing", "observing", 0);
+  setResult("observing", result("observing", "observing", 0));
   const std::string deferred = hold("deferred", "1");
-  bridge().state.results["deferred"] = result("deferred", "deferred", 0);
+  setResult("deferred", result("deferred", "deferred", 0));
   const std::string running = hold("running", "1");
   setPhase(running, "running");
   const std::string other = hold("other", "2");
@@ -171,7 +177,7 @@ TEST_F(RelationshipDeletionTest, ClosesQueuedBatchesAndLeavesStartedOnes) {
     EXPECT_EQ(r.id, task);
     EXPECT_EQ(r.leaseToken, "");
     EXPECT_GT(r.updated, 0);
-    EXPECT_EQ(bridge().state.results.at(task), r);
+    EXPECT_EQ(bridge().state.disk().results.at(task), r);
     EXPECT_EQ(intake::testing::member(historyResult(task), "skip_reason"), "relationship_deleted");
   }
   EXPECT_EQ(batch(started).phase, "waiting");
@@ -207,7 +213,7 @@ TEST_F(RelationshipDeletionTest, MixedBatchChangesNothing) {
             "relationship_batch_mismatch");
   EXPECT_EQ(readFile(batchFile()), before);
   EXPECT_EQ(batch(pure).phase, "waiting");
-  EXPECT_NE(::access(bridge().path.c_str(), F_OK), 0);
+  EXPECT_NE(::access(bridge().layout.statePath.c_str(), F_OK), 0);
   EXPECT_TRUE(historyResult("pure").isNull());
 }
 
@@ -221,7 +227,7 @@ TEST_F(RelationshipDeletionTest, ConfirmedResultIsKeptButStillRecorded) {
   confirmed.error = "runtime_failed";
   confirmed.updated = 1600000000;
   confirmed.confirmed = true;
-  bridge().state.results["done-before"] = confirmed;
+  setResult("done-before", confirmed);
   revoke("1");
 
   ASSERT_FALSE(deleteRelationship(bridge(), HandoffWorld::bindingIdFor("1")));
@@ -290,15 +296,16 @@ TEST_F(OfflineDeletionTest, LockAndStateVersion) {
       {"not json", "json"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(publishPrivateBytes(bridge().path, c.state, Publish::kRename));
+    ASSERT_FALSE(publishPrivateBytes(bridge().layout.statePath, c.state, Publish::kRename));
     Error err = deleteRelationshipOffline(world.config, binding, "device-1", kPartition);
     EXPECT_EQ(err.text().substr(0, c.code.size()), c.code) << c.state;
     if (c.code.empty()) {
       EXPECT_FALSE(err) << c.state;
     }
-    EXPECT_EQ(readFile(bridge().path), c.state);  // no store, nothing to close, nothing written
+    EXPECT_EQ(readFile(bridge().layout.statePath),
+              c.state);  // no store, nothing to close, nothing written
   }
-  ::chmod(bridge().path.c_str(), 0644);
+  ::chmod(bridge().layout.statePath.c_str(), 0644);
   EXPECT_EQ(deleteRelationshipOffline(world.config, binding, "device-1", kPartition).text(),
             "file_requires_mode_0600");
 }

@@ -110,11 +110,13 @@ Result<bool> artifactRevoked(const std::string& statePath, std::string_view devi
   return *rows > 0;
 }
 
-Result<protocol::Link> artifactLink(const Bridge& bridge, const protocol::Task& task) {
-  if (!bridge.cfg.artifact_bindings || !validArtifactObject(task.object))
+Result<protocol::Link> artifactLink(const storage::Config& cfg,
+                                    const storage::StorageLayout& layout,
+                                    const protocol::Task& task) {
+  if (!cfg.artifact_bindings || !validArtifactObject(task.object))
     return Error("artifact_identity_invalid");
 
-  Result<bool> revoked = artifactRevoked(bridge.path, bridge.cfg.device_id, task.bindingId);
+  Result<bool> revoked = artifactRevoked(layout.statePath, cfg.device_id, task.bindingId);
   if (!revoked) {
     // A store that fails the file rules is unusable for the binding as well: the handoff sees
     // the same "artifact_storage_unavailable" whichever of the two reads met it first.
@@ -126,7 +128,7 @@ Result<protocol::Link> artifactLink(const Bridge& bridge, const protocol::Task& 
     return Error("relationship_deleted");
 
   BindingPayload binding;
-  if (Error err = readArtifactBinding(bridge.path, task.object->externalId, binding)) {
+  if (Error err = readArtifactBinding(layout.statePath, task.object->externalId, binding)) {
     if (err.wraps(sqliteNoRows()))
       return Error("artifact_local_binding_missing");
     return Error::wrap("artifact_storage_unavailable", err);
@@ -135,7 +137,7 @@ Result<protocol::Link> artifactLink(const Bridge& bridge, const protocol::Task& 
   const protocol::Link& link = binding.link;
   const bool matches =
       validArtifactObject(link.object) && link.object->externalId == task.object->externalId &&
-      binding.deviceId == bridge.cfg.device_id && link.origin && link.origin->bindingVersion == 1 &&
+      binding.deviceId == cfg.device_id && link.origin && link.origin->bindingVersion == 1 &&
       link.origin->status == "verified" && link.origin->id == task.bindingId &&
       link.origin->proof == task.routeProof && !link.sessionId.empty() && !link.agentId.empty();
   if (!matches)

@@ -11,7 +11,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
-#include "worker/bridge.h"
+#include "storage/config.h"
+#include "storage/layout.h"
 
 namespace bridge::intake {
 
@@ -72,6 +73,8 @@ Result<bool> artifactRevoked(const std::string& statePath, std::string_view devi
 //   "artifact_binding_mismatch"       the binding's object, device, origin (version 1,
 //                                     "verified", id equal to the task's binding_id, proof equal
 //                                     to the task's route_proof), session or agent disagree.
-Result<protocol::Link> artifactLink(const Bridge& bridge, const protocol::Task& task);
+Result<protocol::Link> artifactLink(const storage::Config& cfg,
+                                    const storage::StorageLayout& layout,
+                                    const protocol::Task& task);
 
 }  // namespace bridge::intake

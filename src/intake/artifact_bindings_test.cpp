@@ -22,7 +22,9 @@ class ArtifactBindingsTest : public ::testing::Test {
     task = world.task();
     world.storeBinding(task);
   }
-  Result<protocol::Link> link() { return artifactLink(world.bridge, task); }
+  Result<protocol::Link> link() {
+    return artifactLink(world.bridge.cfg, world.bridge.layout, task);
+  }
   std::string store() const { return world.storePath(); }
   // Rewrites the row of the task's object.
   void writeRow(const std::optional<std::string>& payload,
@@ -37,7 +39,8 @@ class ArtifactBindingsTest : public ::testing::Test {
 
 TEST_F(ArtifactBindingsTest, ReadsAConsistentVerifiedBinding) {
   BindingPayload payload;
-  ASSERT_FALSE(readArtifactBinding(world.bridge.path, task.object->externalId, payload));
+  ASSERT_FALSE(
+      readArtifactBinding(world.bridge.layout.statePath, task.object->externalId, payload));
   EXPECT_EQ(payload.deviceId, "device-1");
   EXPECT_EQ(payload.link, world.linkFor(task));
 
@@ -98,9 +101,9 @@ TEST_F(ArtifactBindingsTest, StoreFileRules) {
     w.storeBinding(t);
     c.arrange(w.storePath());
     BindingPayload payload;
-    Error err = readArtifactBinding(w.bridge.path, t.object->externalId, payload);
+    Error err = readArtifactBinding(w.bridge.layout.statePath, t.object->externalId, payload);
     EXPECT_EQ(err.text().substr(0, c.readCode.size()), c.readCode) << err.text();
-    Result<protocol::Link> found = artifactLink(w.bridge, t);
+    Result<protocol::Link> found = artifactLink(w.bridge.cfg, w.bridge.layout, t);
     ASSERT_FALSE(found.ok());
     // The revocation lookup reads the store first; its database errors pass unchanged.
     EXPECT_EQ(found.error().code(), c.linkCode) << found.error().text();
@@ -147,7 +150,8 @@ TEST_F(ArtifactBindingsTest, RowConsistency) {
     SCOPED_TRACE(c.name);
     writeRow(c.payload, c.binding, c.device, c.status);
     BindingPayload payload;
-    Error err = readArtifactBinding(world.bridge.path, task.object->externalId, payload);
+    Error err =
+        readArtifactBinding(world.bridge.layout.statePath, task.object->externalId, payload);
     ASSERT_TRUE(err.failed());
     EXPECT_EQ(std::string(err.text()).substr(0, c.code.size()), c.code) << err.text();
     Result<protocol::Link> found = link();
@@ -159,9 +163,9 @@ TEST_F(ArtifactBindingsTest, RowConsistency) {
 TEST_F(ArtifactBindingsTest, MissingRowIsDistinct) {
   protocol::Task other = world.task("task-2", "43");
   BindingPayload payload;
-  Error err = readArtifactBinding(world.bridge.path, other.object->externalId, payload);
+  Error err = readArtifactBinding(world.bridge.layout.statePath, other.object->externalId, payload);
   EXPECT_TRUE(err.wraps(sqliteNoRows())) << err.text();
-  Result<protocol::Link> found = artifactLink(world.bridge, other);
+  Result<protocol::Link> found = artifactLink(world.bridge.cfg, world.bridge.layout, other);
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().text(), "artifact_local_binding_missing");
 }
@@ -202,10 +206,12 @@ TEST_F(ArtifactBindingsTest, BindingMismatch) {
 TEST_F(ArtifactBindingsTest, IdentityAndRevocationComeFirst) {
   protocol::Task invalid = task;
   invalid.object->nativeId = "042";
-  EXPECT_EQ(artifactLink(world.bridge, invalid).error().text(), "artifact_identity_invalid");
+  EXPECT_EQ(artifactLink(world.bridge.cfg, world.bridge.layout, invalid).error().text(),
+            "artifact_identity_invalid");
   protocol::Task without = task;
   without.object.reset();
-  EXPECT_EQ(artifactLink(world.bridge, without).error().text(), "artifact_identity_invalid");
+  EXPECT_EQ(artifactLink(world.bridge.cfg, world.bridge.layout, without).error().text(),
+            "artifact_identity_invalid");
   world.bridge.cfg.artifact_bindings = false;
   EXPECT_EQ(link().error().text(), "artifact_identity_invalid");
   world.bridge.cfg.artifact_bindings = true;
@@ -220,26 +226,27 @@ TEST_F(ArtifactBindingsTest, IdentityAndRevocationComeFirst) {
 }
 
 TEST_F(ArtifactBindingsTest, RevocationLookup) {
-  Result<bool> revoked = artifactRevoked(world.bridge.path, "device-1", task.bindingId);
+  Result<bool> revoked = artifactRevoked(world.bridge.layout.statePath, "device-1", task.bindingId);
   ASSERT_TRUE(revoked.ok());
   EXPECT_FALSE(*revoked);
 
   testing::insertRevocation(store(), "device-1", task.bindingId);
-  revoked = artifactRevoked(world.bridge.path, "device-1", task.bindingId);
+  revoked = artifactRevoked(world.bridge.layout.statePath, "device-1", task.bindingId);
   ASSERT_TRUE(revoked.ok());
   EXPECT_TRUE(*revoked);
   // Exact, case-sensitive comparison of both columns.
-  EXPECT_FALSE(*artifactRevoked(world.bridge.path, "DEVICE-1", task.bindingId));
-  EXPECT_FALSE(*artifactRevoked(world.bridge.path, "device-1", task.bindingId + "0"));
-  EXPECT_FALSE(*artifactRevoked(world.bridge.path, "device-1' OR '1'='1", task.bindingId));
+  EXPECT_FALSE(*artifactRevoked(world.bridge.layout.statePath, "DEVICE-1", task.bindingId));
+  EXPECT_FALSE(*artifactRevoked(world.bridge.layout.statePath, "device-1", task.bindingId + "0"));
+  EXPECT_FALSE(
+      *artifactRevoked(world.bridge.layout.statePath, "device-1' OR '1'='1", task.bindingId));
 
   testing::sqliteExec(store(), "DROP TABLE artifact_revocations");
-  revoked = artifactRevoked(world.bridge.path, "device-1", task.bindingId);
+  revoked = artifactRevoked(world.bridge.layout.statePath, "device-1", task.bindingId);
   ASSERT_TRUE(revoked.ok());
   EXPECT_FALSE(*revoked);
 
   ::unlink(store().c_str());
-  revoked = artifactRevoked(world.bridge.path, "device-1", task.bindingId);
+  revoked = artifactRevoked(world.bridge.layout.statePath, "device-1", task.bindingId);
   ASSERT_TRUE(revoked.ok());
   EXPECT_FALSE(*revoked);
 }
@@ -249,7 +256,7 @@ TEST_F(ArtifactBindingsTest, ReaderNeverWritesTheStore) {
   ASSERT_EQ(::stat(store().c_str(), &before), 0);
   const std::string bytes = testing::readFile(store());
   ASSERT_TRUE(link().ok());
-  ASSERT_TRUE(artifactRevoked(world.bridge.path, "device-1", task.bindingId).ok());
+  ASSERT_TRUE(artifactRevoked(world.bridge.layout.statePath, "device-1", task.bindingId).ok());
   EXPECT_EQ(testing::readFile(store()), bytes);
   EXPECT_FALSE(::access((store() + "-journal").c_str(), F_OK) == 0);
 }

@@ -19,12 +19,12 @@ storage::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std:
 }
 
 Error recordDeletedClaim(Bridge& bridge, const Context& ctx, const protocol::Task& task) {
-  if (Error err = service::saveReceived(bridge, task.id, task))
+  if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, task.id, task))
     return err;
   if (Error err = service::saveHistoryResult(
-          bridge, relationshipDeletedOutcome(task.id, systemClock().unixSeconds())))
+          bridge.layout, relationshipDeletedOutcome(task.id, systemClock().unixSeconds())))
     return err;
-  return acknowledgeReceived(bridge, ctx, task.id);
+  return acknowledgeReceived(bridge.service, bridge.run, ctx, task.id);
 }
 
 }  // namespace bridge::intake

@@ -30,7 +30,7 @@ struct ClaimAnswer {
   }
 };
 
-using Preparer = Error (*)(const Bridge&, protocol::Task&);
+using Preparer = Error (*)(const storage::Config&, protocol::Task&);
 
 // The preparer of each kind of handoff that needs one. Kinds without an entry are delivered with
 // the message the service sent. The code-host and document references get their preparers with
@@ -42,8 +42,8 @@ Preparer preparerFor(std::string_view kind) {
 }
 
 // Sets the acknowledgement flags of one held task by one store update.
-Error markReceived(Bridge& bridge, const std::string& id, bool noticeProjected) {
-  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
+Error markReceived(store::LocalBatches& batches, const std::string& id, bool noticeProjected) {
+  return batches.update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
       return Error("local_batch_source_missing");
@@ -53,8 +53,8 @@ Error markReceived(Bridge& bridge, const std::string& id, bool noticeProjected) 
   });
 }
 
-Error markNoticeProjected(Bridge& bridge, const std::string& id) {
-  return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
+Error markNoticeProjected(store::LocalBatches& batches, const std::string& id) {
+  return batches.update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
       return Error("local_batch_source_missing");
@@ -68,10 +68,10 @@ Error markNoticeProjected(Bridge& bridge, const std::string& id) {
 Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::ReceivedTask& held) {
   if (Error err = projectHandoff(bridge, held))
     return err;
-  const bool projected = projectNotification(bridge, held);
-  if (Error err = acknowledgeReceived(bridge, ctx, held.task.id))
+  const bool projected = projectNotification(bridge.layout, held);
+  if (Error err = acknowledgeReceived(bridge.service, bridge.run, ctx, held.task.id))
     return err;
-  return markReceived(bridge, held.task.id, projected);
+  return markReceived(*bridge.batches, held.task.id, projected);
 }
 
 // Finishes what earlier passes left: acknowledgements not yet sent, notices not yet written.
@@ -82,8 +82,8 @@ Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
       if (Error err = projectAndAcknowledge(bridge, ctx, held))
         return err;
     } else if (held.notice && !held.noticeProjected) {
-      if (projectNotification(bridge, held)) {
-        if (Error err = markNoticeProjected(bridge, id))
+      if (projectNotification(bridge.layout, held)) {
+        if (Error err = markNoticeProjected(*bridge.batches, id))
           return err;
       }
     }
@@ -91,9 +91,9 @@ Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
   return {};
 }
 
-notify::NotificationPolicy currentPolicy(const Bridge& bridge) {
+notify::NotificationPolicy currentPolicy(const storage::StorageLayout& layout) {
   notify::NotificationPolicy policy;
-  if (notify::readNotificationPolicy(notify::notificationDir(bridge), policy)) {
+  if (notify::readNotificationPolicy(layout.noticesDirectory(), policy)) {
     emit("notifications", "needs_attention", Error("invalid_notification_policy"));
     return notify::NotificationPolicy{};
   }
@@ -118,8 +118,8 @@ bool taskValidationError(std::string_view code) {
   return false;
 }
 
-bool claimsAllowed(const Bridge& bridge) {
-  return !bridge.cfg.push_required || push::pushHealthy(bridge.push);
+bool claimsAllowed(const storage::Config& cfg, const std::shared_ptr<push::PushHub>& hub) {
+  return !cfg.push_required || push::pushHealthy(hub);
 }
 
 std::int64_t googleDocsFeedbackVersion(const storage::Config& cfg) {
@@ -163,23 +163,26 @@ json::Value claimRequestBody(const storage::Config& cfg) {
   return body;
 }
 
-Error acknowledgeReceived(Bridge& bridge, const Context& ctx, const std::string& id) {
+Error acknowledgeReceived(const service::ServiceClient& client, service::RunControl& run,
+                          const Context& ctx, const std::string& id) {
   json::Value body = json::Value::record();
   body.set("ids", json::Value::array({json::Value::string(id)}));
-  return service::request(bridge, ctx, "POST", kReceivedPath, body);
+  return service::request(client, run, ctx, "POST", kReceivedPath, body);
 }
 
-Error projectHandoff(Bridge& bridge, const store::ReceivedTask& held) {
-  if (Error err = service::saveReceived(bridge, held.task.id, held.task))
+Error projectHandoff(const Bridge& bridge, const store::ReceivedTask& held) {
+  if (Error err =
+          service::saveReceived(bridge.layout, bridge.cfg.received_ack, held.task.id, held.task))
     return err;
-  return store::attachBatchHistory(bridge, held.task.id);
+  return store::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                   bridge.cfg.handoff_version == 2, held.task.id);
 }
 
-bool projectNotification(Bridge& bridge, const store::ReceivedTask& held) {
+bool projectNotification(const storage::StorageLayout& layout, const store::ReceivedTask& held) {
   if (held.noticeProjected)
     return true;
   const notify::NotificationEvent* notice = held.notice ? &*held.notice : nullptr;
-  if (notify::saveNotificationEvent(notify::notificationDir(bridge), notice)) {
+  if (notify::saveNotificationEvent(layout.noticesDirectory(), notice)) {
     emit("notifications", "needs_attention", Error("notification_journal_write_failed"));
     return false;
   }
@@ -188,14 +191,14 @@ bool projectNotification(Bridge& bridge, const store::ReceivedTask& held) {
 
 Error prepareClaimedTask(Bridge& bridge, protocol::Task& task) {
   if (task.bindingVersion == 1) {
-    Result<protocol::Link> link = artifactLink(bridge, task);
+    Result<protocol::Link> link = artifactLink(bridge.cfg, bridge.layout, task);
     if (!link)
       return link.error();
     task.targetSessionId = link->sessionId;
     task.targetAgentId = link->agentId;
     task.workContext = link->workContext;
   }
-  if (Error err = verifyHandoff(bridge, task))
+  if (Error err = verifyHandoff(bridge.cfg, bridge.layout, task))
     return err;
   Preparer prepare = preparerFor(task.executionKind);
   if (!prepare)
@@ -207,7 +210,7 @@ Error prepareClaimedTask(Bridge& bridge, protocol::Task& task) {
       return {};
     }
   }
-  return prepare(bridge, task);
+  return prepare(bridge.cfg, task);
 }
 
 Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
@@ -219,8 +222,8 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   if (Error err = completeHeldTasks(bridge, ctx))
     return err;
 
-  if (bridge.maintenance.load() || bridge.draining() || bridge.batches->blocked.load() ||
-      !claimsAllowed(bridge)) {
+  if (bridge.run.maintenance.load() || bridge.run.draining() || bridge.batches->blocked.load() ||
+      !claimsAllowed(bridge.cfg, bridge.push)) {
     return {};
   }
 
@@ -228,8 +231,9 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   // of the bridge; until then a pass only claims from the service.
 
   ClaimAnswer answer;
-  if (Error err = service::request(bridge, ctx, "POST", kClaimPath, claimRequestBody(bridge.cfg),
-                                   service::into(answer))) {
+  if (Error err =
+          service::request(bridge.service, bridge.run, ctx, "POST", kClaimPath,
+                           claimRequestBody(bridge.cfg), service::into(answer), &bridge.layout)) {
     return err;
   }
 
@@ -249,7 +253,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
       return err;
     }
 
-    const notify::NotificationPolicy policy = currentPolicy(bridge);
+    const notify::NotificationPolicy policy = currentPolicy(bridge.layout);
     if (Error err =
             bridge.batches->addWithNotifications(task, std::chrono::system_clock::now(), &policy)) {
       if (err.is("invalid_review_events")) {
@@ -266,7 +270,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
       return err;
     ++accepted;
   }
-  bridge.moreWork = accepted >= 1 && accepted == answer.items.size();
+  bridge.memo.moreWork = accepted >= 1 && accepted == answer.items.size();
   return {};
 }
 

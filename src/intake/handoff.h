@@ -29,8 +29,8 @@ inline constexpr int kClaimLimit = 50;
 
 // One collection pass. Returns success when the pass ran to its end or left at an early exit
 // (maintenance, draining, a blocked store, claims not allowed); any error ends the pass and the
-// review loop retries later from the durable store. Sets `bridge.moreWork` when every item of a
-// non-empty claim answer was accepted. Needs `bridge.batches`.
+// review loop retries later from the durable store. Sets `bridge.memo.moreWork` when every item
+// of a non-empty claim answer was accepted. Needs `bridge.batches`.
 Error collectHandoffPass(Bridge& bridge, const Context& ctx);
 
 // Applies the artifact binding (session, agent, work context), verifies the route proof, and
@@ -40,14 +40,15 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx);
 Error prepareClaimedTask(Bridge& bridge, protocol::Task& task);
 
 // Writes the held task into the received history and attaches its batch to that entry.
-Error projectHandoff(Bridge& bridge, const store::ReceivedTask& held);
+Error projectHandoff(const Bridge& bridge, const store::ReceivedTask& held);
 
 // Writes the held task's notification event into the journal. True when it was written before,
 // is written now, or there is none; false (logged) when the journal write failed.
-bool projectNotification(Bridge& bridge, const store::ReceivedTask& held);
+bool projectNotification(const storage::StorageLayout& layout, const store::ReceivedTask& held);
 
 // Acknowledges to the service that task `id` is stored locally: {"ids":[id]}.
-Error acknowledgeReceived(Bridge& bridge, const Context& ctx, const std::string& id);
+Error acknowledgeReceived(const service::ServiceClient& client, service::RunControl& run,
+                          const Context& ctx, const std::string& id);
 
 // The body of the claim request for this bridge's configuration.
 json::Value claimRequestBody(const storage::Config& cfg);
@@ -60,6 +61,6 @@ std::int64_t googleDocsFeedbackVersion(const storage::Config& cfg);
 bool taskValidationError(std::string_view code);
 
 // False only when push is required and the push hub is absent, disconnected or failed.
-bool claimsAllowed(const Bridge& bridge);
+bool claimsAllowed(const storage::Config& cfg, const std::shared_ptr<push::PushHub>& hub);
 
 }  // namespace bridge::intake

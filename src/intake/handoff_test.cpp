@@ -42,9 +42,9 @@ class CollectionPassTest : public ::testing::Test {
     log_ = std::make_unique<testing::StderrCapture>();
     Bridge& b = world.bridge;
     b.cfg.url = sim_->url();
-    b.client = std::make_shared<HttpClient>(8s);
+    b.service.http = std::make_shared<HttpClient>(8s);
     Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(store::localBatchesPath(b));
+        store::openLocalBatches(b.layout.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     b.batches = *store;
   }
@@ -107,7 +107,7 @@ class CollectionPassTest : public ::testing::Test {
   // The history entry of a task, parsed (null when it has none).
   json::Value history(const std::string& id) {
     std::string text;
-    if (readPrivateText(service::historyPath(bridge(), id), text))
+    if (readPrivateText(bridge().layout.historyPath(id), text))
       return json::Value();
     return json::parse(text).value();
   }
@@ -116,7 +116,7 @@ class CollectionPassTest : public ::testing::Test {
   // enqueued, not acknowledged.
   void holdUnacknowledged(const protocol::Task& task,
                           const notify::NotificationPolicy* policy = nullptr) {
-    ASSERT_FALSE(service::saveReceived(bridge(), task.id, task));
+    ASSERT_FALSE(service::saveReceived(bridge().layout, bridge().cfg.received_ack, task.id, task));
     ASSERT_FALSE(
         bridge().batches->addWithNotifications(task, std::chrono::system_clock::now(), policy));
   }
@@ -140,9 +140,9 @@ class CollectionPassTest : public ::testing::Test {
 TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
   const std::vector<protocol::Task> tasks = validTasks(50);
   offer(tasks);
-  bridge().moreWork = false;
+  bridge().memo.moreWork = false;
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  EXPECT_TRUE(bridge().moreWork);
+  EXPECT_TRUE(bridge().memo.moreWork);
 
   std::vector<std::string> expected;
   for (const protocol::Task& t : tasks)
@@ -166,13 +166,13 @@ TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
   }
   // The store on disk says the same as the store in memory.
   Result<std::shared_ptr<store::LocalBatches>> reopened =
-      store::openLocalBatches(store::localBatchesPath(bridge()));
+      store::openLocalBatches(bridge().layout.batchesFile());
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->snapshot(), disk);
 
   // Nothing left: an empty answer clears the flag.
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  EXPECT_FALSE(bridge().moreWork);
+  EXPECT_FALSE(bridge().memo.moreWork);
   EXPECT_EQ(claims(), 2u);
   EXPECT_EQ(acknowledged().size(), 50u);
 }
@@ -183,7 +183,7 @@ TEST_F(CollectionPassTest, OneSkippedItemClearsMoreWork) {
   tasks[17].routeProof = testing::signProof(stranger, world.claimsFor(tasks[17]));
   offer(tasks);  // the binding holds the same (foreign) proof: only the signature is wrong
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  EXPECT_FALSE(bridge().moreWork);
+  EXPECT_FALSE(bridge().memo.moreWork);
   std::vector<std::string> acks = acknowledged();
   EXPECT_EQ(acks.size(), 49u);
   EXPECT_EQ(std::count(acks.begin(), acks.end(), "task-17"), 0);
@@ -239,7 +239,7 @@ TEST_F(CollectionPassTest, TaskValidationErrorsLeaveTasksWaiting) {
   const store::BatchDisk disk = bridge().batches->snapshot();
   EXPECT_EQ(disk.tasks.size(), 1u);
   EXPECT_TRUE(disk.tasks.count("good"));
-  EXPECT_FALSE(bridge().moreWork);
+  EXPECT_FALSE(bridge().memo.moreWork);
 }
 
 TEST_F(CollectionPassTest, RevokedBindingIsRecordedAndAcknowledged) {
@@ -259,7 +259,7 @@ TEST_F(CollectionPassTest, RevokedBindingIsRecordedAndAcknowledged) {
   EXPECT_TRUE(result->find("confirmed")->asBool());
   EXPECT_TRUE(result->find("record_only")->asBool());
   EXPECT_TRUE(waiting().empty());
-  EXPECT_FALSE(bridge().moreWork);
+  EXPECT_FALSE(bridge().memo.moreWork);
 }
 
 // An acknowledgement that fails ends the pass with the item durable but unacknowledged; the
@@ -274,7 +274,7 @@ TEST_F(CollectionPassTest, UnacknowledgedItemIsCompletedByTheNextPass) {
   // Durable before the acknowledgement was even tried: in the file, in the history, and with
   // its batch attached.
   Result<std::shared_ptr<store::LocalBatches>> onDisk =
-      store::openLocalBatches(store::localBatchesPath(bridge()));
+      store::openLocalBatches(bridge().layout.batchesFile());
   ASSERT_TRUE(onDisk.ok());
   std::optional<store::ReceivedTask> held = (*onDisk)->heldTask("task-0");
   ASSERT_TRUE(held);
@@ -299,11 +299,11 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
     bool claims;
   };
   const Case cases[] = {
-      {"maintenance", [](Bridge& b) { b.maintenance = true; }, false},
+      {"maintenance", [](Bridge& b) { b.run.maintenance = true; }, false},
       {"draining",
        [](Bridge& b) {
-         b.drain = Context::background().withCancel();
-         b.drain->cancel();
+         b.run.drain = Context::background().withCancel();
+         b.run.drain->cancel();
        },
        false},
       {"store blocked", [](Bridge& b) { b.batches->blocked = true; }, false},
@@ -329,7 +329,7 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
          b.push->connected = true;
        },
        true},
-      {"drain context running", [](Bridge& b) { b.drain = Context::background().withCancel(); },
+      {"drain context running", [](Bridge& b) { b.run.drain = Context::background().withCancel(); },
        true},
   };
   for (const Case& c : cases) {
@@ -338,18 +338,18 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
     HandoffWorld w;
     Bridge& b = w.bridge;
     b.cfg.url = sim_->url();
-    b.client = bridge().client;
-    b.batches = *store::openLocalBatches(store::localBatchesPath(b));
+    b.service.http = bridge().service.http;
+    b.batches = *store::openLocalBatches(b.layout.batchesFile());
     protocol::Task held = w.task("held", "401");
-    ASSERT_FALSE(service::saveReceived(b, held.id, held));
+    ASSERT_FALSE(service::saveReceived(b.layout, b.cfg.received_ack, held.id, held));
     ASSERT_FALSE(b.batches->addWithNotifications(held, std::chrono::system_clock::now(), nullptr));
     c.arrange(b);
-    b.moreWork = false;
+    b.memo.moreWork = false;
     ASSERT_FALSE(collectHandoffPass(b, Context::background()));
     EXPECT_EQ(acknowledged(), std::vector<std::string>{"held"});
     EXPECT_TRUE(b.batches->heldTask("held")->received);
     EXPECT_EQ(claims(), c.claims ? 1u : 0u);
-    EXPECT_FALSE(b.moreWork);
+    EXPECT_FALSE(b.memo.moreWork);
   }
 }
 
@@ -486,7 +486,7 @@ TEST_F(CollectionPassTest, HandoffClaimedAgainKeepsItsFirstPreparedMessage) {
 TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   // An unreadable policy is logged, and the handoff is taken with an empty policy: its notice
   // goes nowhere.
-  const std::string dir = notify::notificationDir(bridge());
+  const std::string dir = bridge().layout.noticesDirectory();
   ASSERT_FALSE(publishPrivateBytes(dir + "/policy.json", "{not json", Publish::kRename));
   offer(validTasks(1));
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
@@ -508,7 +508,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   // and a later pass writes it.
   const notify::NotificationPolicy policy = onePolicy();
   holdUnacknowledged(world.task("task-9", "109"), &policy);
-  const std::string notices = bridge().path + ".notices";
+  const std::string notices = bridge().layout.statePath + ".notices";
   ASSERT_EQ(::rename(notices.c_str(), (notices + ".away").c_str()), 0);
   ASSERT_FALSE(publishPrivateBytes(notices, "blocking file", Publish::kRename));
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));

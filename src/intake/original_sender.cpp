@@ -71,19 +71,21 @@ bool validSenderID(std::string_view text) {
   return true;
 }
 
-TaskSource confirmedTaskSource(const Bridge& bridge, const protocol::Task& task) {
+TaskSource confirmedTaskSource(const storage::Config& cfg, const storage::StorageLayout& layout,
+                               const protocol::Task& task) {
   if (!task.object || task.object->externalId.empty() || task.originId.empty() ||
-      bridge.cfg.device_id.empty() || task.bindingVersion != 1) {
+      cfg.device_id.empty() || task.bindingVersion != 1) {
     return {};
   }
   SenderBinding binding;
-  if (readArtifactBinding(bridge.path, task.object->externalId, binding) || !binding.link.object)
+  if (readArtifactBinding(layout.statePath, task.object->externalId, binding) ||
+      !binding.link.object)
     return {};
   const protocol::ObjectRef& bound = *binding.link.object;
   const protocol::ObjectRef& object = *task.object;
   if (bound.provider != object.provider || bound.kind != object.kind ||
       bound.externalId != object.externalId || binding.link.sessionId != task.targetSessionId ||
-      binding.link.agentId != task.targetAgentId || binding.deviceId != bridge.cfg.device_id) {
+      binding.link.agentId != task.targetAgentId || binding.deviceId != cfg.device_id) {
     return {};
   }
   const std::optional<protocol::Origin>& origin = binding.link.origin;
@@ -101,8 +103,10 @@ TaskSource confirmedTaskSource(const Bridge& bridge, const protocol::Task& task)
   return source;
 }
 
-std::optional<OriginalSender> originalTaskSender(const Bridge& bridge, const protocol::Task& task) {
-  return confirmedTaskSource(bridge, task).sender;
+std::optional<OriginalSender> originalTaskSender(const storage::Config& cfg,
+                                                 const storage::StorageLayout& layout,
+                                                 const protocol::Task& task) {
+  return confirmedTaskSource(cfg, layout, task).sender;
 }
 
 std::string senderReplyInstruction(const std::optional<OriginalSender>& sender) {

@@ -12,7 +12,8 @@
 
 #include "base/json.h"
 #include "protocol/records.h"
-#include "worker/bridge.h"
+#include "storage/config.h"
+#include "storage/layout.h"
 
 namespace bridge::intake {
 
@@ -41,10 +42,13 @@ struct TaskSource {
 // Reads the task's binding and confirms that it is the verified binding of this task's object,
 // session, agent and origin on this device; with a valid sender record (version 1, valid
 // identifiers) the sender comes along. Any read failure or mismatch: not confirmed, no sender.
-TaskSource confirmedTaskSource(const Bridge& bridge, const protocol::Task& task);
+TaskSource confirmedTaskSource(const storage::Config& cfg, const storage::StorageLayout& layout,
+                               const protocol::Task& task);
 
 // The sender of confirmedTaskSource, whatever the flag.
-std::optional<OriginalSender> originalTaskSender(const Bridge& bridge, const protocol::Task& task);
+std::optional<OriginalSender> originalTaskSender(const storage::Config& cfg,
+                                                 const storage::StorageLayout& layout,
+                                                 const protocol::Task& task);
 
 // The instruction that tells the agent whom to notify (or that nobody is known).
 std::string senderReplyInstruction(const std::optional<OriginalSender>& sender);

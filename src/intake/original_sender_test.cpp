@@ -108,11 +108,11 @@ class ConfirmedSourceTest : public ::testing::Test {
 
 TEST_F(ConfirmedSourceTest, ValidSenderIsConfirmed) {
   store(R"({"version":1,"channel":"feishu","account_id":"","sender_id":"ou_1"})");
-  TaskSource source = confirmedTaskSource(world.bridge, task);
+  TaskSource source = confirmedTaskSource(world.bridge.cfg, world.bridge.layout, task);
   EXPECT_TRUE(source.confirmed);
   ASSERT_TRUE(source.sender.has_value());
   EXPECT_EQ(*source.sender, (OriginalSender{1, "feishu", "", "ou_1"}));
-  EXPECT_EQ(originalTaskSender(world.bridge, task), source.sender);
+  EXPECT_EQ(originalTaskSender(world.bridge.cfg, world.bridge.layout, task), source.sender);
   // The empty account is left out of the instruction.
   EXPECT_EQ(senderReplyInstruction(source.sender).find("account_id\""), std::string::npos);
 }
@@ -134,10 +134,12 @@ TEST_F(ConfirmedSourceTest, UntrustedSenderRecords) {
   for (const char* record : records) {
     SCOPED_TRACE(record);
     store(record);
-    TaskSource source = confirmedTaskSource(world.bridge, task);
+    TaskSource source = confirmedTaskSource(world.bridge.cfg, world.bridge.layout, task);
     EXPECT_TRUE(source.confirmed);
     EXPECT_FALSE(source.sender.has_value());
-    EXPECT_EQ(senderReplyInstruction(originalTaskSender(world.bridge, task)), kUnknown);
+    EXPECT_EQ(
+        senderReplyInstruction(originalTaskSender(world.bridge.cfg, world.bridge.layout, task)),
+        kUnknown);
   }
 }
 
@@ -176,21 +178,22 @@ TEST_F(ConfirmedSourceTest, UnconfirmedSources) {
     testing::insertBindingRow(w.storePath(), link.object->externalId,
                               w.payloadFor(link, device, extra), link.origin->id, device,
                               link.origin->status);
-    TaskSource source = confirmedTaskSource(w.bridge, t);
+    TaskSource source = confirmedTaskSource(w.bridge.cfg, w.bridge.layout, t);
     EXPECT_FALSE(source.confirmed);
     EXPECT_FALSE(source.sender.has_value());
   }
 }
 
 TEST_F(ConfirmedSourceTest, UnreadableStoreIsNotConfirmed) {
-  EXPECT_FALSE(confirmedTaskSource(world.bridge, task).confirmed);  // no store at all
+  EXPECT_FALSE(confirmedTaskSource(world.bridge.cfg, world.bridge.layout, task)
+                   .confirmed);  // no store at all
   store(R"({"version":1,"channel":"feishu","sender_id":"ou_1"})");
-  ASSERT_TRUE(confirmedTaskSource(world.bridge, task).confirmed);
+  ASSERT_TRUE(confirmedTaskSource(world.bridge.cfg, world.bridge.layout, task).confirmed);
   ::chmod(world.storePath().c_str(), 0644);
-  EXPECT_FALSE(confirmedTaskSource(world.bridge, task).confirmed);
+  EXPECT_FALSE(confirmedTaskSource(world.bridge.cfg, world.bridge.layout, task).confirmed);
   world.bridge.cfg.device_id.clear();
   ::chmod(world.storePath().c_str(), 0600);
-  EXPECT_FALSE(confirmedTaskSource(world.bridge, task).confirmed);
+  EXPECT_FALSE(confirmedTaskSource(world.bridge.cfg, world.bridge.layout, task).confirmed);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ bool nativeRuntime(std::string_view runtime) {
          hostedRuntime(runtime);
 }
 
-Error verifyHandoff(const Bridge& bridge, protocol::Task task) {
+Error verifyHandoff(const storage::Config& cfg, const storage::StorageLayout& layout,
+                    protocol::Task task) {
   const std::string& proof = task.routeProof;
   const std::size_t dot = proof.find('.');
   if (dot == std::string::npos || proof.find('.', dot + 1) != std::string::npos)
@@ -56,8 +57,8 @@ Error verifyHandoff(const Bridge& bridge, protocol::Task task) {
   const std::string_view first = std::string_view(proof).substr(0, dot);
   const std::string_view second = std::string_view(proof).substr(dot + 1);
 
-  auto keyText = bridge.cfg.route_public_key.find("x");
-  if (keyText == bridge.cfg.route_public_key.end())
+  auto keyText = cfg.route_public_key.find("x");
+  if (keyText == cfg.route_public_key.end())
     return proofInvalid();
   Result<std::string> key = base64URLDecode(keyText->second);
   if (!key || key->size() != 32)
@@ -71,9 +72,9 @@ Error verifyHandoff(const Bridge& bridge, protocol::Task task) {
     return proofInvalid();
 
   RouteClaims claims;
-  if (json::decode(*claimsJSON, claims) || claims.service != bridge.cfg.origin_service ||
-      claims.space != bridge.cfg.space_id || claims.device != bridge.cfg.device_id ||
-      !task.object || claims.object != task.object->externalId) {
+  if (json::decode(*claimsJSON, claims) || claims.service != cfg.origin_service ||
+      claims.space != cfg.space_id || claims.device != cfg.device_id || !task.object ||
+      claims.object != task.object->externalId) {
     return Error("origin_binding_mismatch");
   }
 
@@ -85,7 +86,7 @@ Error verifyHandoff(const Bridge& bridge, protocol::Task task) {
     return bindingMismatch();
   }
 
-  Result<protocol::Link> link = artifactLink(bridge, task);
+  Result<protocol::Link> link = artifactLink(cfg, layout, task);
   if (!link)
     return link.error();
 

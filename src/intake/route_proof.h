@@ -15,7 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
-#include "worker/bridge.h"
+#include "storage/config.h"
+#include "storage/layout.h"
 
 namespace bridge::intake {
 
@@ -62,6 +63,7 @@ bool nativeRuntime(std::string_view runtime);
 //   "artifact_binding_mismatch"  claims version, purpose, binding id, session or agent, the
 //                                task's origin id, the work contexts or the target disagree;
 //   the binding lookup's own errors (artifactLink) pass through unchanged.
-Error verifyHandoff(const Bridge& bridge, protocol::Task task);
+Error verifyHandoff(const storage::Config& cfg, const storage::StorageLayout& layout,
+                    protocol::Task task);
 
 }  // namespace bridge::intake

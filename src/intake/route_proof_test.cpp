@@ -60,7 +60,7 @@ Error run(HandoffWorld& world, const std::function<void(Draft&)>& arrange) {
     s.changeLink(link);
   if (s.storeBinding)
     world.storeBinding(link);
-  return verifyHandoff(world.bridge, s.task);
+  return verifyHandoff(world.bridge.cfg, world.bridge.layout, s.task);
 }
 
 TEST(RouteProof, Cases) {
@@ -329,7 +329,7 @@ TEST(RouteProof, AgreesWithTheIndependentSigner) {
   row.set("device", json::Value::string("device-1"));
   layout.set("bindings", json::Value::array({row}));
   routeProofsTool("store " + world.storePath() + " " + quoted(json::write(layout).value()));
-  EXPECT_FALSE(verifyHandoff(world.bridge, task));
+  EXPECT_FALSE(verifyHandoff(world.bridge.cfg, world.bridge.layout, task));
 }
 
 TEST(RouteProof, RuntimeClasses) {

@@ -62,11 +62,11 @@ bool isBatchWorkspaceProvider(std::string_view provider) {
   return provider == "clickup" || provider == "bitbucket" || provider == "frameio";
 }
 
-bool acceptsWorkspaceFeedback(const Bridge& bridge, std::string_view provider) {
+bool acceptsWorkspaceFeedback(const storage::Config& cfg, std::string_view provider) {
   if (isBatchWorkspaceProvider(provider))
-    return bridge.cfg.batch2_events;
+    return cfg.batch2_events;
   if (provider == "figma" || provider == "linear")
-    return bridge.cfg.workspace_feedback;
+    return cfg.workspace_feedback;
   return false;
 }
 
@@ -107,12 +107,12 @@ bool validWorkspaceURL(std::string_view address, const protocol::ObjectRef& obje
   return false;
 }
 
-Error prepareCollaborationPush(const Bridge& bridge, protocol::Task& task) {
+Error prepareCollaborationPush(const storage::Config& cfg, protocol::Task& task) {
   const Error invalid("invalid_collaboration_feedback");
   if (task.bindingVersion != 1 || !validArtifactObject(task.object))
     return invalid;
   const protocol::ObjectRef& object = *task.object;
-  if (!acceptsWorkspaceFeedback(bridge, object.provider))
+  if (!acceptsWorkspaceFeedback(cfg, object.provider))
     return invalid;
   if (task.message.size() > kMaxMessageBytes)
     return invalid;

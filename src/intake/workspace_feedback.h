@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
-#include "worker/bridge.h"
+#include "storage/config.h"
 
 namespace bridge::intake {
 
@@ -83,7 +83,7 @@ bool isBatchWorkspaceProvider(std::string_view provider);
 
 // Whether this bridge takes feedback of `provider`: `batch2_events` for the batch providers,
 // `workspace_feedback` for "figma" and "linear", never for anything else.
-bool acceptsWorkspaceFeedback(const Bridge& bridge, std::string_view provider);
+bool acceptsWorkspaceFeedback(const storage::Config& cfg, std::string_view provider);
 
 // The form of a comment id: a positive decimal for Figma, ClickUp and Bitbucket, a lower-case
 // UUID for Linear and Frame.io; false for any other provider.
@@ -96,6 +96,6 @@ bool validWorkspaceURL(std::string_view address, const protocol::ObjectRef& obje
 // Checks the comment in `task.message` against the task and its artifact and replaces the
 // message with {type, reference, instruction}. Every refusal is
 // "invalid_collaboration_feedback" and leaves the task unchanged.
-Error prepareCollaborationPush(const Bridge& bridge, protocol::Task& task);
+Error prepareCollaborationPush(const storage::Config& cfg, protocol::Task& task);
 
 }  // namespace bridge::intake

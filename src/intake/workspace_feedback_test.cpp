@@ -125,7 +125,7 @@ TEST(WorkspaceFeedback, ReplyIDsAndProviders) {
     bridge.cfg.batch2_events = f.batch2;
     for (const char* p : {"figma", "linear", "clickup", "bitbucket", "frameio", "github"}) {
       bool want = std::find(f.accepted.begin(), f.accepted.end(), p) != f.accepted.end();
-      EXPECT_EQ(acceptsWorkspaceFeedback(bridge, p), want)
+      EXPECT_EQ(acceptsWorkspaceFeedback(bridge.cfg, p), want)
           << p << " workspace=" << f.workspace << " batch2=" << f.batch2;
     }
   }
@@ -193,7 +193,7 @@ class PrepareCollaborationTest : public ::testing::Test {
 
 TEST_F(PrepareCollaborationTest, PreparedMessage) {
   protocol::Task t = task(figma());
-  ASSERT_FALSE(prepareCollaborationPush(bridge, t));
+  ASSERT_FALSE(prepareCollaborationPush(bridge.cfg, t));
   EXPECT_EQ(
       t.message,
       R"({"type":"collaboration_push","reference":{"type":"collaboration_push","version":2,)"
@@ -209,18 +209,18 @@ TEST_F(PrepareCollaborationTest, PreparedMessage) {
   // A reply is discussed in its parent's thread.
   protocol::Task reply =
       task(linear(), [](json::Value& m) { m.set("parent", json::Value::string(kUUID)); });
-  ASSERT_FALSE(prepareCollaborationPush(bridge, reply));
+  ASSERT_FALSE(prepareCollaborationPush(bridge.cfg, reply));
   json::Value prepared = json::parse(reply.message).value();
   EXPECT_EQ(prepared.find("reference")->find("discussion_id")->text(), kUUID);
   EXPECT_EQ(prepared.find("reference")->find("parent")->text(), kUUID);
 
   protocol::Task large = task(figma());
   padTo(large, 120000);
-  EXPECT_FALSE(prepareCollaborationPush(bridge, large));
+  EXPECT_FALSE(prepareCollaborationPush(bridge.cfg, large));
 
   for (const protocol::ObjectRef& o : {clickup(), bitbucket(), frameio()}) {
     protocol::Task p = task(o);
-    EXPECT_FALSE(prepareCollaborationPush(bridge, p)) << o.provider;
+    EXPECT_FALSE(prepareCollaborationPush(bridge.cfg, p)) << o.provider;
   }
 }
 
@@ -296,7 +296,7 @@ TEST_F(PrepareCollaborationTest, Refusals) {
     protocol::Task t = task(c.object);
     c.change(b, t);
     const protocol::Task before = t;
-    EXPECT_EQ(prepareCollaborationPush(b, t).text(), "invalid_collaboration_feedback");
+    EXPECT_EQ(prepareCollaborationPush(b.cfg, t).text(), "invalid_collaboration_feedback");
     EXPECT_EQ(t, before);
   }
 }

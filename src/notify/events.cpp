@@ -10,8 +10,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "protocol/keys.h"
-#include "service/received_history.h"
-#include "worker/bridge.h"
 
 namespace bridge::notify {
 
@@ -120,10 +118,6 @@ std::string providerName(std::string_view provider, bool english) {
 }
 
 }  // namespace
-
-std::string notificationDir(const Bridge& bridge) {
-  return bridge.path + ".notices/" + service::storagePartition(bridge);
-}
 
 std::string notificationProvider(const protocol::Task& task) {
   if (task.object && !task.object->provider.empty())

@@ -15,10 +15,6 @@
 #include "notify/policy.h"
 #include "protocol/records.h"
 
-namespace bridge {
-struct Bridge;
-}
-
 namespace bridge::notify {
 
 // One delivery of an event to the policy's target.
@@ -60,10 +56,6 @@ struct NotificationEvent {
   }
   friend bool operator==(const NotificationEvent&, const NotificationEvent&) = default;
 };
-
-// The bridge's notification directory: the state path with ".notices" appended, joined with the
-// storage partition.
-std::string notificationDir(const Bridge& bridge);
 
 // The text whose Hash is the notification key: "task", NUL, the task id for a task without a
 // source event id; otherwise the provider (the object's provider when set, "feishu" for a repo

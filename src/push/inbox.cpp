@@ -72,48 +72,49 @@ std::string inboxStatusPath(const storage::Config& cfg, bool reviewEligible) {
   return path;
 }
 
-Error reconcileInboxPass(Bridge& bridge, const Context& ctx) {
-  bool reviewEligible = bridge.push && bridge.push->reviewEligible.load();
+Error reconcileInboxPass(const PushWorker& worker, const Context& ctx) {
+  bool reviewEligible = worker.hub && worker.hub->reviewEligible.load();
   InboxStatus status;
-  Error err = service::request(bridge, ctx, "GET", inboxStatusPath(bridge.cfg, reviewEligible),
-                               std::nullopt, service::into(status));
+  Error err = service::request(worker.service, worker.run, ctx, "GET",
+                               inboxStatusPath(worker.service.cfg, reviewEligible), std::nullopt,
+                               service::into(status));
   if (err) {
     emit("push", "degraded", err);
-    if (bridge.push)
-      bridge.push->wake();
+    if (worker.hub)
+      worker.hub->wake();
     return err;
   }
-  if (bridge.push) {
+  if (worker.hub) {
     if (status.openclaw)
-      bridge.push->tasks.raise();
+      worker.hub->tasks.raise();
     if (status.collaboration)
-      bridge.push->reviews.raise();
+      worker.hub->reviews.raise();
   }
   return {};
 }
 
-void reconcileInbox(Bridge& bridge, const Context& ctx, Clock& clock) {
+void reconcileInbox(const PushWorker& worker, const Context& ctx, Clock& clock) {
   // Ends with `ctx` or with the drain context, whichever comes first.
   Context waiter = ctx.withCancel();
   std::optional<std::stop_callback<std::function<void()>>> onDrain;
-  if (bridge.drain)
-    onDrain.emplace(bridge.drain->stopToken(),
+  if (worker.run.drain)
+    onDrain.emplace(worker.run.drain->stopToken(),
                     std::function<void()>([waiter] { waiter.cancel(); }));
 
   while (!ctx.done()) {
-    if (bridge.draining())
+    if (worker.run.draining())
       return;
-    bool required = bridge.cfg.push_required;
-    if (required && bridge.push && bridge.push->failed.load())
+    bool required = worker.service.cfg.push_required;
+    if (required && worker.hub && worker.hub->failed.load())
       return;
-    bool connected = bridge.push && bridge.push->connected.load();
+    bool connected = worker.hub && worker.hub->connected.load();
     std::chrono::seconds interval =
         connected ? std::chrono::seconds(kInboxIntervalConnected) : kInboxIntervalDisconnected;
     if (!sleepUntil(waiter, clock, clock.now() + interval))
       return;
-    if (required && !pushHealthy(bridge.push))
+    if (required && !pushHealthy(worker.hub))
       continue;
-    (void)reconcileInboxPass(bridge, ctx);
+    (void)reconcileInboxPass(worker, ctx);
   }
 }
 

@@ -10,8 +10,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "push/worker.h"
 #include "storage/config.h"
-#include "worker/bridge.h"
 
 namespace bridge::push {
 
@@ -26,11 +26,11 @@ std::string inboxStatusPath(const storage::Config& cfg, bool reviewEligible);
 // One status query. On success wakes the collector when agent tasks are waiting and the review
 // worker when review work is waiting; on failure logs push/"degraded" and wakes both, so that
 // every worker fetches on its own. The error is returned for the caller's information.
-Error reconcileInboxPass(Bridge& bridge, const Context& ctx);
+Error reconcileInboxPass(const PushWorker& worker, const Context& ctx);
 
 // The reconciler of `run`: runs until `ctx` is cancelled, the bridge drains or enters
 // maintenance, or push is blocked while push_required is set. With push_required, no query is
 // sent while push is not healthy.
-void reconcileInbox(Bridge& bridge, const Context& ctx, Clock& clock = systemClock());
+void reconcileInbox(const PushWorker& worker, const Context& ctx, Clock& clock = systemClock());
 
 }  // namespace bridge::push

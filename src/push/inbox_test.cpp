@@ -12,6 +12,7 @@
 
 #include "base/http.h"
 #include "push/hub.h"
+#include "support/push_parts.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
 
@@ -84,9 +85,9 @@ class InboxTest : public ::testing::Test {
     bridge_.cfg.url = sim_->url();
     bridge_.cfg.token = "service-token";
     bridge_.cfg.runtime_ids = {"claude-code", "codex"};
-    bridge_.client = std::make_shared<HttpClient>(8s);
+    bridge_.service.http = std::make_shared<HttpClient>(8s);
     bridge_.push = std::make_shared<PushHub>();
-    bridge_.drain = Context::background().withCancel();
+    bridge_.run.drain = Context::background().withCancel();
   }
 
   void TearDown() override {
@@ -105,7 +106,7 @@ class InboxTest : public ::testing::Test {
   static inline std::unique_ptr<ServiceSimProcess> sim_;
   static Error startError_;
   std::map<std::string, std::string> saved_;
-  Bridge bridge_;
+  bridge::testing::PushParts bridge_;
 };
 
 Error InboxTest::startError_;
@@ -126,7 +127,7 @@ TEST_F(InboxTest, PassWakesOnlyTheWorkersWithWaitingWork) {
     SCOPED_TRACE(c.answer);
     ASSERT_TRUE(sim_->script("/api/v1/inbox/status", c.answer).ok());
     StderrCapture capture;
-    EXPECT_TRUE(reconcileInboxPass(bridge_, Context::background()).ok());
+    EXPECT_TRUE(reconcileInboxPass(bridge_.worker(), Context::background()).ok());
     capture.restore();
     EXPECT_EQ(bridge_.push->tasks.take(), c.tasks);
     EXPECT_EQ(bridge_.push->reviews.take(), c.reviews);
@@ -135,7 +136,7 @@ TEST_F(InboxTest, PassWakesOnlyTheWorkersWithWaitingWork) {
 
   // The query holds the switches, and the review flag of the hub.
   bridge_.push->reviewEligible.store(true);
-  ASSERT_TRUE(reconcileInboxPass(bridge_, Context::background()).ok());
+  ASSERT_TRUE(reconcileInboxPass(bridge_.worker(), Context::background()).ok());
   Result<std::vector<json::Value>> sent = sim_->requests("/api/v1/inbox/status");
   ASSERT_TRUE(sent.ok());
   ASSERT_FALSE(sent->empty());
@@ -161,7 +162,7 @@ TEST_F(InboxTest, FailedPassWakesEveryoneAndSaysDegradedOnce) {
     ASSERT_TRUE(sim_->reset().ok());
     ASSERT_TRUE(sim_->script("/api/v1/inbox/status", answers[i]).ok());
     StderrCapture capture;
-    Error err = reconcileInboxPass(bridge_, Context::background());
+    Error err = reconcileInboxPass(bridge_.worker(), Context::background());
     capture.restore();
     EXPECT_EQ(err.text(), codes[i]);
     EXPECT_TRUE(bridge_.push->tasks.take());
@@ -181,7 +182,7 @@ TEST_F(InboxTest, WaitsFifteenMinutesWhileConnectedAndAMinuteOtherwise) {
     bridge_.push->connected.store(connected);
     Context ctx = Context::background().withCancel();
     StderrCapture capture;
-    std::jthread loop([&] { reconcileInbox(bridge_, ctx, clock); });
+    std::jthread loop([&] { reconcileInbox(bridge_.worker(), ctx, clock); });
     // Two reads: the loop took the time to sleep from, and the wait has started.
     ASSERT_TRUE(clock.waitForReads(2));
     std::chrono::seconds interval = connected ? 15min : 60s;
@@ -200,7 +201,7 @@ TEST_F(InboxTest, RequiredPushThatIsNotHealthySendsNothingAndBlockedEndsTheLoop)
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
   std::jthread loop([&] {
-    reconcileInbox(bridge_, Context::background(), clock);
+    reconcileInbox(bridge_.worker(), Context::background(), clock);
     ended.set_value();
   });
   // Three whole rounds: each took its time, slept a minute, and came back to sleep again.
@@ -224,19 +225,19 @@ TEST_F(InboxTest, DrainAndMaintenanceEndTheLoop) {
     std::promise<void> ended;
     std::future<void> done = ended.get_future();
     std::jthread loop([&] {
-      reconcileInbox(bridge_, Context::background(), clock);
+      reconcileInbox(bridge_.worker(), Context::background(), clock);
       ended.set_value();
     });
-    bridge_.drain->cancel();
+    bridge_.run.drain->cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
-  bridge_.drain = Context::background().withCancel();
-  bridge_.maintenance.store(true);
+  bridge_.run.drain = Context::background().withCancel();
+  bridge_.run.maintenance.store(true);
   {
     std::promise<void> ended;
     std::future<void> done = ended.get_future();
     std::jthread loop([&] {
-      reconcileInbox(bridge_, Context::background(), clock);
+      reconcileInbox(bridge_.worker(), Context::background(), clock);
       ended.set_value();
     });
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -61,7 +61,7 @@ bool knownSignalSource(std::string_view source) {
 }
 
 // Acts on one message; anything but a version-1 text message of a known type is ignored.
-void handleMessage(Bridge& bridge, const PushTicket& ticket, const Message& message) {
+void handleMessage(const PushWorker& worker, const PushTicket& ticket, const Message& message) {
   if (!message.text)
     return;
   Result<json::Value> parsed = json::parse(message.data);
@@ -71,9 +71,9 @@ void handleMessage(Bridge& bridge, const PushTicket& ticket, const Message& mess
   if (json::fromValue(*parsed, decoded) || decoded.v != 1)
     return;
   if (decoded.type == "changed") {
-    if (bridge.push) {
-      bridge.push->wake();
-      bridge.push->wakeAt(decoded.notBefore);
+    if (worker.hub) {
+      worker.hub->wake();
+      worker.hub->wakeAt(decoded.notBefore);
     }
   } else if (decoded.type == "signals_changed") {
     if (ticket.signalPushVersion != 1 || !knownSignalSource(decoded.source))
@@ -263,20 +263,22 @@ void emitPushRetry(const Error& error, int attempt, milliseconds delay,
   eventLog().writeLine(line);
 }
 
-Error pushConnectionWithHeartbeat(Bridge& bridge, const Context& ctx, milliseconds interval,
-                                  milliseconds pingTimeout) {
+Error pushConnectionWithHeartbeat(const PushWorker& worker, const Context& ctx,
+                                  milliseconds interval, milliseconds pingTimeout) {
   ConnectionSettings settings;
   settings.interval = interval;
   settings.pingTimeout = pingTimeout;
-  return pushConnection(bridge, ctx, settings);
+  return pushConnection(worker, ctx, settings);
 }
 
-Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSettings& settings) {
+Error pushConnection(const PushWorker& worker, const Context& ctx,
+                     const ConnectionSettings& settings) {
   Steady::time_point started = Steady::now();
   PushTicket ticket;
   json::Value body = json::Value::record();
   body.set("signalPushVersion", json::Value::integer(1));
-  if (Error err = service::request(bridge, ctx, "POST", kTicketPath, body, service::into(ticket))) {
+  if (Error err = service::request(worker.service, worker.run, ctx, "POST", kTicketPath, body,
+                                   service::into(ticket))) {
     return pushConnectionError(err.text(), "ticket", millisSince(started));
   }
   Result<std::string> endpoint = pushEndpoint(ticket.url);
@@ -321,16 +323,16 @@ Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSetting
   socket.setReadLimit(kReadLimitBytes);
   Steady::time_point connectedAt = Steady::now();
   std::atomic<std::int64_t> lastActivity{steadyMillis()};
-  if (bridge.push) {
-    bridge.push->connected.store(true);
-    bridge.push->wake();
+  if (worker.hub) {
+    worker.hub->connected.store(true);
+    worker.hub->wake();
   }
   emit("push", "connected");
   if (ticket.signalPushVersion == 1)
     emit("signal-push", "connected");
 
   std::jthread heartbeat([&] {
-    runHeartbeat(socket, connection, bridge.drain, settings.interval, settings.pingTimeout,
+    runHeartbeat(socket, connection, worker.run.drain, settings.interval, settings.pingTimeout,
                  lastActivity, connectedAt);
   });
 
@@ -342,7 +344,7 @@ Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSetting
       break;
     }
     lastActivity.store(steadyMillis());
-    handleMessage(bridge, ticket, *message);
+    handleMessage(worker, ticket, *message);
   }
 
   Error result;
@@ -350,7 +352,7 @@ Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSetting
   if (cause.data<PushConnectionInfo>()) {
     result = cause;
   } else {
-    result = pushReadError(ctx, connection, bridge.draining(), ended);
+    result = pushReadError(ctx, connection, worker.run.draining(), ended);
     if (!result.sameAs(pushRotation())) {
       std::int64_t up = millisSince(connectedAt);
       result = pushConnectionError(result.text(), "stream", up, up);
@@ -361,21 +363,21 @@ Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSetting
   return result;
 }
 
-void runPushLoop(Bridge& bridge, const Context& ctx, const ConnectOperation& connect,
+void runPushLoop(const PushWorker& worker, const Context& ctx, const ConnectOperation& connect,
                  const WaitOperation& wait, Clock& clock) {
   const milliseconds first = kFirstBackoff;
   milliseconds backoff = first;
   int attempt = 0;
   // Unix milliseconds of the first failure of the current outage; 0 while there is none.
   std::int64_t outageStart = 0;
-  auto stopping = [&] { return ctx.done() || bridge.draining(); };
+  auto stopping = [&] { return ctx.done() || worker.run.draining(); };
 
   while (!ctx.done()) {
-    if (bridge.draining())
+    if (worker.run.draining())
       return;
     SystemTime began = clock.now();
     Error err = connect(ctx);
-    bool wasConnected = bridge.push && bridge.push->connected.exchange(false);
+    bool wasConnected = worker.hub && worker.hub->connected.exchange(false);
     if (stopping())
       return;
     if (err.sameAs(pushRotation())) {
@@ -387,16 +389,16 @@ void runPushLoop(Bridge& bridge, const Context& ctx, const ConnectOperation& con
     }
     if (!err)
       err = Error("push_disconnected");
-    if (bridge.cfg.push_required && !pushRetryable(err)) {
-      if (bridge.push) {
-        bridge.push->failed.store(true);
-        bridge.push->wake();
+    if (worker.service.cfg.push_required && !pushRetryable(err)) {
+      if (worker.hub) {
+        worker.hub->failed.store(true);
+        worker.hub->wake();
       }
       emit("push", "blocked", err);
       return;
     }
-    if (bridge.push)
-      bridge.push->wake();
+    if (worker.hub)
+      worker.hub->wake();
     if (wasConnected && clock.now() - began >= kStableConnection) {
       backoff = first;
       attempt = 0;
@@ -414,20 +416,20 @@ void runPushLoop(Bridge& bridge, const Context& ctx, const ConnectOperation& con
   }
 }
 
-void runPush(Bridge& bridge, const Context& ctx) {
-  ConnectOperation connect = [&bridge](const Context& c) {
-    return pushConnectionWithHeartbeat(bridge, c, kHeartbeatInterval, kPingTimeout);
+void runPush(const PushWorker& worker, const Context& ctx) {
+  ConnectOperation connect = [&worker](const Context& c) {
+    return pushConnectionWithHeartbeat(worker, c, kHeartbeatInterval, kPingTimeout);
   };
-  WaitOperation wait = [&bridge, &ctx](milliseconds delay) {
+  WaitOperation wait = [&worker, &ctx](milliseconds delay) {
     Context waiter = ctx.withCancel();
     std::optional<std::stop_callback<std::function<void()>>> onDrain;
-    if (bridge.drain)
-      onDrain.emplace(bridge.drain->stopToken(),
+    if (worker.run.drain)
+      onDrain.emplace(worker.run.drain->stopToken(),
                       std::function<void()>([waiter] { waiter.cancel(); }));
     Clock& clock = systemClock();
     return sleepUntil(waiter, clock, clock.now() + delay);
   };
-  runPushLoop(bridge, ctx, connect, wait);
+  runPushLoop(worker, ctx, connect, wait);
 }
 
 }  // namespace bridge::push

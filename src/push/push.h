@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "worker/bridge.h"
+#include "push/worker.h"
 
 namespace bridge::push {
 
@@ -80,7 +80,7 @@ void emitPushRetry(const Error& error, int attempt, std::chrono::milliseconds de
 // One connection attempt: asks for a ticket, dials, and reads until the connection ends,
 // pinging after `interval` without traffic and giving each ping `pingTimeout` for its pong.
 // Returns the error the connection ended with (pushRotation() at a planned renewal).
-Error pushConnectionWithHeartbeat(Bridge& bridge, const Context& ctx,
+Error pushConnectionWithHeartbeat(const PushWorker& worker, const Context& ctx,
                                   std::chrono::milliseconds interval,
                                   std::chrono::milliseconds pingTimeout);
 
@@ -92,7 +92,8 @@ struct ConnectionSettings {
   // drawn at random when unset.
   std::function<std::int64_t()> renewalSkew;
 };
-Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSettings& settings);
+Error pushConnection(const PushWorker& worker, const Context& ctx,
+                     const ConnectionSettings& settings);
 
 using ConnectOperation = std::function<Error(const Context&)>;
 // Sleeps for the delay; false when the worker must stop instead.
@@ -101,10 +102,10 @@ using WaitOperation = std::function<bool(std::chrono::milliseconds)>;
 // The reconnect loop around `connect`, with exponential back-off and jitter between failed
 // attempts. Ends when `ctx` is cancelled, the bridge drains or enters maintenance, `wait`
 // answers false, or (with push_required) a failure that may not be retried blocks push.
-void runPushLoop(Bridge& bridge, const Context& ctx, const ConnectOperation& connect,
+void runPushLoop(const PushWorker& worker, const Context& ctx, const ConnectOperation& connect,
                  const WaitOperation& wait, Clock& clock = systemClock());
 
 // The push worker of `run`.
-void runPush(Bridge& bridge, const Context& ctx);
+void runPush(const PushWorker& worker, const Context& ctx);
 
 }  // namespace bridge::push

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "push/connection.h"
 #include "push/hub.h"
+#include "support/push_parts.h"
 #include "support/push_sim_driver.h"
 #include "support/unit_support.h"
 
@@ -266,7 +267,7 @@ class PushLoopTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  Bridge bridge_;
+  bridge::testing::PushParts bridge_;
   std::vector<std::chrono::milliseconds> delays_;
 };
 
@@ -275,7 +276,7 @@ TEST_F(PushLoopTest, BacksOffToSixtySecondsWithJitterAndCountsAttempts) {
   const std::int64_t firstFailure = clock_.unixMillis() + 10;
   int calls = 0;
   runPushLoop(
-      bridge_, Context::background(),
+      bridge_.worker(), Context::background(),
       [&](const Context&) {
         ++calls;
         clock_.advance(10ms);
@@ -311,7 +312,7 @@ TEST_F(PushLoopTest, RenewalReconnectsAtOnceWithTheBackoffReset) {
                                 pushRotation(), Error("push_disconnected")};
   std::size_t call = 0;
   runPushLoop(
-      bridge_, Context::background(),
+      bridge_.worker(), Context::background(),
       [&](const Context&) {
         clock_.advance(5ms);
         return results[std::min(call++, results.size() - 1)];
@@ -339,7 +340,7 @@ TEST_F(PushLoopTest, OnlyALongConnectionResetsTheBackoff) {
   const std::chrono::milliseconds upFor[] = {0ms, 0ms, 31s, 0ms, 10s, 0ms};
   std::size_t call = 0;
   runPushLoop(
-      bridge_, Context::background(),
+      bridge_.worker(), Context::background(),
       [&](const Context&) {
         std::chrono::milliseconds up = upFor[std::min<std::size_t>(call++, 5)];
         if (up > 0ms) {
@@ -366,7 +367,7 @@ TEST_F(PushLoopTest, RequiredPushBlocksForGoodOnAFinalFailure) {
   StderrCapture capture;
   int calls = 0;
   runPushLoop(
-      bridge_, Context::background(),
+      bridge_.worker(), Context::background(),
       [&](const Context&) {
         ++calls;
         return pushConnectionError("push_http_401", "handshake", 7);
@@ -391,7 +392,7 @@ TEST_F(PushLoopTest, FinalFailuresAreRetriedWhenPushIsNotRequired) {
   const Error results[] = {Error("invalid_push_origin"), Error("push_closed_1008"), Error()};
   std::size_t call = 0;
   runPushLoop(
-      bridge_, Context::background(),
+      bridge_.worker(), Context::background(),
       [&](const Context&) { return results[std::min<std::size_t>(call++, 2)]; }, recordingWait(3),
       clock_);
   capture.restore();
@@ -408,24 +409,25 @@ TEST_F(PushLoopTest, FinalFailuresAreRetriedWhenPushIsNotRequired) {
 TEST_F(PushLoopTest, StopsOnCancellationDrainOrMaintenanceWithoutRetrying) {
   struct Case {
     std::string name;
-    std::function<void(Bridge&, const Context&)> during;
+    std::function<void(bridge::testing::PushParts&, const Context&)> during;
   };
   const Case cases[] = {
-      {"cancelled", [](Bridge&, const Context& ctx) { ctx.cancel(); }},
-      {"drained", [](Bridge& b, const Context&) { b.drain->cancel(); }},
-      {"maintenance", [](Bridge& b, const Context&) { b.maintenance.store(true); }},
+      {"cancelled", [](bridge::testing::PushParts&, const Context& ctx) { ctx.cancel(); }},
+      {"drained", [](bridge::testing::PushParts& b, const Context&) { b.run.drain->cancel(); }},
+      {"maintenance",
+       [](bridge::testing::PushParts& b, const Context&) { b.run.maintenance.store(true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bridge bridge;
+    bridge::testing::PushParts bridge;
     bridge.push = std::make_shared<PushHub>(clock_);
-    bridge.drain = Context::background().withCancel();
+    bridge.run.drain = Context::background().withCancel();
     Context ctx = Context::background().withCancel();
     StderrCapture capture;
     int calls = 0;
     bool waited = false;
     runPushLoop(
-        bridge, ctx,
+        bridge.worker(), ctx,
         [&](const Context&) {
           ++calls;
           bridge.push->connected.store(true);
@@ -445,13 +447,13 @@ TEST_F(PushLoopTest, StopsOnCancellationDrainOrMaintenanceWithoutRetrying) {
   }
 
   // Already draining: no attempt at all.
-  Bridge drained;
+  bridge::testing::PushParts drained;
   drained.push = std::make_shared<PushHub>(clock_);
-  drained.drain = Context::background().withCancel();
-  drained.drain->cancel();
+  drained.run.drain = Context::background().withCancel();
+  drained.run.drain->cancel();
   int calls = 0;
   runPushLoop(
-      drained, Context::background(),
+      drained.worker(), Context::background(),
       [&](const Context&) {
         ++calls;
         return Error();
@@ -480,9 +482,9 @@ class PushConnectionTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", sim_->caFile().c_str(), 1);
     bridge_.cfg.url = sim_->origin();
     bridge_.cfg.token = "service-token";
-    bridge_.client = std::make_shared<HttpClient>(8s);
+    bridge_.service.http = std::make_shared<HttpClient>(8s);
     bridge_.push = std::make_shared<PushHub>();
-    bridge_.drain = Context::background().withCancel();
+    bridge_.run.drain = Context::background().withCancel();
     ASSERT_EQ(PushSimDriver::errorOf(sim_->command(R"({"op":"ticket","steps":[]})")), "");
     ASSERT_EQ(PushSimDriver::errorOf(sim_->command(R"({"op":"connect","steps":[]})")), "");
   }
@@ -512,8 +514,9 @@ class PushConnectionTest : public ::testing::Test {
 
   // Runs one connection in the background.
   std::future<Error> start(ConnectionSettings settings = {}, Context ctx = Context::background()) {
-    return std::async(std::launch::async,
-                      [this, settings, ctx] { return pushConnection(bridge_, ctx, settings); });
+    return std::async(std::launch::async, [this, settings, ctx] {
+      return pushConnection(bridge_.worker(), ctx, settings);
+    });
   }
 
   // Waits until the hub says connected and takes the wake-up that connecting raised.
@@ -544,7 +547,7 @@ class PushConnectionTest : public ::testing::Test {
   static inline std::unique_ptr<PushSimDriver> sim_;
   static std::string problem_;
   std::map<std::string, std::string> saved_;
-  Bridge bridge_;
+  bridge::testing::PushParts bridge_;
 };
 
 std::string PushConnectionTest::problem_;
@@ -571,7 +574,7 @@ TEST_F(PushConnectionTest, TicketProblemsEndTheAttemptBeforeDialing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     ASSERT_EQ(PushSimDriver::errorOf(command(R"({"op":"ticket","steps":[)" + c.step + "]}")), "");
-    Error err = pushConnection(bridge_, Context::background(), {});
+    Error err = pushConnection(bridge_.worker(), Context::background(), {});
     EXPECT_EQ(err.text(), c.code);
     const PushConnectionInfo* info = infoOf(err);
     EXPECT_EQ(info ? info->phase : "", c.phase);
@@ -747,14 +750,14 @@ TEST_F(PushConnectionTest, DrainAndCancellationEndTheConnection) {
     int index = peersSoFar();
     std::future<Error> attempt = start();
     ASSERT_TRUE(connected());
-    bridge_.drain->cancel();
+    bridge_.run.drain->cancel();
     ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
     Error err = attempt.get();
     EXPECT_EQ(err.text(), "push_disconnected");
     EXPECT_FALSE(err.sameAs(pushRotation()));
     EXPECT_EQ(peerOp("ended", index), "");
   }
-  bridge_.drain = Context::background().withCancel();
+  bridge_.run.drain = Context::background().withCancel();
   {
     Context ctx = Context::background().withCancel();
     std::future<Error> attempt = start({}, ctx);
@@ -769,7 +772,7 @@ TEST_F(PushConnectionTest, RequiredPushIsBlockedByARefusedUpgrade) {
   bridge_.cfg.push_required = true;
   ASSERT_EQ(PushSimDriver::errorOf(command(R"({"op":"connect","steps":[{"status":401}]})")), "");
   StderrCapture capture;
-  runPush(bridge_, Context::background().withTimeout(20s));
+  runPush(bridge_.worker(), Context::background().withTimeout(20s));
   capture.restore();
   EXPECT_TRUE(bridge_.push->failed.load());
   EXPECT_TRUE(pushHealthy(bridge_.push) == false);

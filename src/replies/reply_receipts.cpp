@@ -186,16 +186,8 @@ KindTexts kindTexts(const protocol::Task& task) {
 
 }  // namespace
 
-std::string replyManifestPath(const Bridge& bridge, std::string_view batchID) {
-  return bridge.path + ".reply-manifests/" + std::string(batchID) + ".json";
-}
-
-std::string replyReceiptPath(const Bridge& bridge, std::string_view batchID) {
-  return bridge.path + ".reply-receipts/" + std::string(batchID) + ".json";
-}
-
-Error createReplyManifest(const Bridge& bridge, const store::LocalBatch& batch,
-                          const protocol::Task& delivered) {
+Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayout& layout,
+                          const store::LocalBatch& batch, const protocol::Task& delivered) {
   if (delivered.executionKind == "google_docs_comment")
     return {};
   if (!noticeID(batch.id))
@@ -205,7 +197,7 @@ Error createReplyManifest(const Bridge& bridge, const store::LocalBatch& batch,
   manifest.workContext = delivered.workContext;
   manifest.batchId = batch.id;
   manifest.scope = batch.scope;
-  manifest.deviceId = bridge.cfg.device_id;
+  manifest.deviceId = cfg.device_id;
   manifest.sessionId = delivered.targetSessionId;
   manifest.agentId = delivered.targetAgentId;
   manifest.object = delivered.object;
@@ -238,7 +230,7 @@ Error createReplyManifest(const Bridge& bridge, const store::LocalBatch& batch,
     manifest.discussionId = prepared.reference.discussionId;
   }
 
-  const std::string path = replyManifestPath(bridge, batch.id);
+  const std::string path = layout.replyManifestPath(batch.id);
   ReplyManifest stored;
   stored.version = 0;  // a stored manifest without a version is not version 1
   Error err = readPrivate(path, stored);
@@ -311,7 +303,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
       return {false, Error(kManifestMismatch)};
     ReplyManifest manifest;
     manifest.version = 0;
-    if (Error err = readPrivate(replyManifestPath(bridge, id), manifest)) {
+    if (Error err = readPrivate(bridge.layout.replyManifestPath(id), manifest)) {
       if (isNotFound(err))
         continue;  // never prepared for delivery
       return {false, err};
@@ -319,7 +311,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
     if (!manifestBelongs(manifest, id, batch.scope, bridge.cfg.device_id))
       return {false, Error(kManifestMismatch)};
     ReplyReceiptDisk receipt;
-    if (Error err = readPrivate(replyReceiptPath(bridge, id), receipt)) {
+    if (Error err = readPrivate(bridge.layout.replyReceiptPath(id), receipt)) {
       if (isNotFound(err))
         return {false, {}};
       return {false, err};
@@ -349,7 +341,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
     auto held = snapshot.tasks.find(taskID);
     if (held == snapshot.tasks.end())
       return Error(kSourceMissing);
-    Result<protocol::Task> full = store::loadReceivedTask(bridge, held->second.task);
+    Result<protocol::Task> full = store::loadReceivedTask(bridge.layout, held->second.task);
     if (!full)
       return full.error();
     return &loaded.emplace(taskID, std::move(*full)).first->second;
@@ -427,11 +419,11 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
 
 void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
   const std::string memo = "undelivered:" + batch.id;
-  if (bridge.checked.count(memo) || batch.members.empty())
+  if (bridge.memo.checked.count(memo) || batch.members.empty())
     return;
   for (const std::string& member : batch.members) {
-    auto result = bridge.state.results.find(member);
-    if (result == bridge.state.results.end() || result->second.id != member ||
+    auto result = bridge.state.disk().results.find(member);
+    if (result == bridge.state.disk().results.end() || result->second.id != member ||
         !settledAsUndelivered(result->second))
       return;
   }
@@ -440,7 +432,7 @@ void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
 
   ReplyManifest manifest;
   manifest.version = 0;
-  Error err = readPrivate(replyManifestPath(bridge, batch.id), manifest);
+  Error err = readPrivate(bridge.layout.replyManifestPath(batch.id), manifest);
   if (err && !isNotFound(err)) {
     eventLog().emitBatchDiagnostic(batch.members, "waiting", kManifestMismatch);
     return;
@@ -457,13 +449,13 @@ void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
     closing.operations.emplace();
     // Created only when the reply tool has written nothing: its own receipt always wins.
     Error published =
-        publishPrivateJSON(replyReceiptPath(bridge, batch.id), closing, Publish::kHardLink);
+        publishPrivateJSON(bridge.layout.replyReceiptPath(batch.id), closing, Publish::kHardLink);
     if (published && published.sysErrno() != EEXIST) {
       eventLog().emitBatchDiagnostic(batch.members, "waiting", "resolution_write_failed");
       return;
     }
   }
-  bridge.checked[memo] = true;
+  bridge.memo.checked[memo] = true;
 }
 
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task) {

@@ -103,17 +103,13 @@ struct ReplyReceiptDisk {
   }
 };
 
-// <state path>.reply-manifests/<batch id>.json and <state path>.reply-receipts/<batch id>.json.
-std::string replyManifestPath(const Bridge& bridge, std::string_view batchID);
-std::string replyReceiptPath(const Bridge& bridge, std::string_view batchID);
-
 // Writes the batch's manifest for the task about to be delivered, once: a second call with the
 // same content succeeds without writing, one with different content fails with
 // "reply_manifest_mismatch". A Google Docs comment gets no manifest. The thread of a Notion,
 // GitLab or workspace-feedback task is read from its prepared message ("invalid_notion_reference",
 // "invalid_gitlab_reference", "invalid_collaboration_feedback").
-Error createReplyManifest(const Bridge& bridge, const store::LocalBatch& batch,
-                          const protocol::Task& delivered);
+Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayout& layout,
+                          const store::LocalBatch& batch, const protocol::Task& delivered);
 
 struct ReconcileResult {
   bool ready = false;  // false: an earlier batch of the scope has no complete receipt yet

@@ -206,10 +206,10 @@ class ReplyReceiptsTest : public ::testing::Test {
     return world.task(id, message, objectOf("gitlab", "merge_request", "1_2"));
   }
   std::string manifestPath(const std::string& batch) {
-    return replyManifestPath(world.bridge, batch);
+    return world.bridge.layout.replyManifestPath(batch);
   }
   std::string receiptPath(const std::string& batch) {
-    return replyReceiptPath(world.bridge, batch);
+    return world.bridge.layout.replyReceiptPath(batch);
   }
   store::LocalBatch batch(const std::string& id) {
     return world.bridge.batches->snapshot().batches.at(id);
@@ -224,7 +224,7 @@ TEST_F(ReplyReceiptsTest, ManifestIsWrittenOnceAndNeverChanged) {
   task.repositoryId = 99;
   world.addBatch(a, {task}, {}, true);
 
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(a), task));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), task));
   ReplyManifest stored;
   ASSERT_FALSE(readPrivate(manifestPath(a), stored));
   EXPECT_EQ(stored.batchId, a);
@@ -244,19 +244,21 @@ TEST_F(ReplyReceiptsTest, ManifestIsWrittenOnceAndNeverChanged) {
   struct stat before {};
   ASSERT_EQ(::stat(manifestPath(a).c_str(), &before), 0);
   // A batch delivered again after a crash finds the same manifest and goes on.
-  EXPECT_FALSE(createReplyManifest(world.bridge, batch(a), task));
+  EXPECT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), task));
   struct stat after {};
   ASSERT_EQ(::stat(manifestPath(a).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   protocol::Task moved = task;
   moved.targetSessionId = "s2";
-  EXPECT_EQ(createReplyManifest(world.bridge, batch(a), moved).text(), "reply_manifest_mismatch");
+  EXPECT_EQ(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), moved).text(),
+            "reply_manifest_mismatch");
   // A manifest written without a version is not the same manifest.
   json::Value noVersion = raw;
   std::erase_if(noVersion.members(), [](const json::Member& m) { return m.key == "version"; });
   writePrivate(manifestPath(a), *json::write(noVersion));
-  EXPECT_EQ(createReplyManifest(world.bridge, batch(a), task).text(), "reply_manifest_mismatch");
+  EXPECT_EQ(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), task).text(),
+            "reply_manifest_mismatch");
 }
 
 TEST_F(ReplyReceiptsTest, ManifestThreadsComeFromThePreparedReference) {
@@ -305,7 +307,7 @@ TEST_F(ReplyReceiptsTest, ManifestThreadsComeFromThePreparedReference) {
         world.task("t-" + id.substr(60), c.message, objectOf(c.provider, c.kind, "n"));
     task.executionKind = c.executionKind;
     world.addBatch(id, {task}, {}, true);
-    Error err = createReplyManifest(world.bridge, batch(id), task);
+    Error err = createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(id), task);
     EXPECT_EQ(err.text(), c.error) << c.name;
     if (!c.error.empty()) {
       EXPECT_FALSE(std::filesystem::exists(manifestPath(id))) << c.name;
@@ -323,7 +325,7 @@ TEST_F(ReplyReceiptsTest, ManifestThreadsComeFromThePreparedReference) {
   protocol::Task docs = world.task("g1", "{}", objectOf("google", "document", "d"));
   docs.executionKind = "google_docs_comment";
   world.addBatch(g, {docs}, {}, true);
-  EXPECT_FALSE(createReplyManifest(world.bridge, batch(g), docs));
+  EXPECT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(g), docs));
   EXPECT_FALSE(std::filesystem::exists(manifestPath(g)));
 }
 
@@ -343,7 +345,7 @@ TEST_F(ReplyReceiptsTest, EarlierReceiptsDecideWhetherTheNextBatchMayGo) {
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error);
 
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(a), first));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), first));
   struct Case {
     std::string name;
     std::string receipt;  // "" for none
@@ -409,7 +411,7 @@ TEST_F(ReplyReceiptsTest, TheAgentsOwnRepliesLeaveTheNextBatch) {
   const std::string b = batchID('b');
   protocol::Task first = githubTask("t0", reviewMessage({}));
   world.addBatch(a, {first}, {}, false, store::kPhaseDone);
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(a), first));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), first));
   writePrivate(receiptPath(a), R"({"version":1,"batch_id":")" + a +
                                    R"(","complete":true,"operations":{)"
                                    R"("inline":{"id":"o1","kind":"pull_request_review_comment",)"
@@ -461,7 +463,7 @@ TEST_F(ReplyReceiptsTest, PassThroughMembersThatAreOwnRepliesEndThePassThrough) 
   const std::string b = batchID('b');
   protocol::Task first = gitlabTask("t0", "disc-1", "70");
   world.addBatch(a, {first}, {}, true, store::kPhaseDone);
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(a), first));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), first));
   writePrivate(receiptPath(a), R"({"version":1,"batch_id":")" + a +
                                    R"(","complete":true,"operations":{"r":{"id":"o",)"
                                    R"("kind":"document_reply","parent_id":"disc-1",)"
@@ -498,7 +500,7 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   protocol::Task t1 = githubTask("c1", "{}");
   protocol::Task t2 = githubTask("c2", "{}");
   world.addBatch(a, {t1, t2}, {}, true);
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(a), t1));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), t1));
   world.result("c1", "fail", "openclaw_execution_not_started", true);
   world.result("c2", "fail", "runtime_failed", false);
 
@@ -506,7 +508,8 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   closeUndeliveredReplies(world.bridge, batch(a));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(a)));
 
-  world.result("c2", "fail", "", true).failureCause = "runtime_execution_not_started";
+  world.result("c2", "fail", "", true,
+               [](storage::ResultRecord& r) { r.failureCause = "runtime_execution_not_started"; });
   closeUndeliveredReplies(world.bridge, batch(a));
   ReplyReceiptDisk closing;
   ASSERT_FALSE(readPrivate(receiptPath(a), closing));
@@ -525,24 +528,24 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   const std::string b = batchID('b');
   protocol::Task t3 = githubTask("c3", "{}");
   world.addBatch(b, {t3}, {}, true);
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(b), t3));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(b), t3));
   world.result("c3", "fail", "delivery_confirmed_not_delivered", true);
   const std::string tools = R"({"version":1,"batch_id":")" + b + R"(","complete":false})";
   writePrivate(receiptPath(b), tools);
   closeUndeliveredReplies(world.bridge, batch(b));
   EXPECT_EQ(intake::testing::readFile(receiptPath(b)), tools);
-  EXPECT_TRUE(world.bridge.checked.count("undelivered:" + b));
+  EXPECT_TRUE(world.bridge.memo.checked.count("undelivered:" + b));
 
   // A manifest of another device: the members wait with a diagnostic, no receipt.
   const std::string c = batchID('c');
   protocol::Task t4 = githubTask("c4", "{}");
   world.addBatch(c, {t4}, {}, true);
-  ASSERT_FALSE(createReplyManifest(world.bridge, batch(c), t4));
+  ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(c), t4));
   world.result("c4", "fail", "runtime_execution_not_started", true);
   world.bridge.cfg.device_id = "device-2";
   closeUndeliveredReplies(world.bridge, batch(c));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(c)));
-  EXPECT_FALSE(world.bridge.checked.count("undelivered:" + c));
+  EXPECT_FALSE(world.bridge.memo.checked.count("undelivered:" + c));
   std::vector<json::Value> lines = log.lines("delivery");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(intake::testing::member(lines[0], "task_id"), "c4");
@@ -555,7 +558,7 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   world.result("c5", "fail", "runtime_execution_not_started", true);
   closeUndeliveredReplies(world.bridge, batch(d));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(d)));
-  EXPECT_TRUE(world.bridge.checked.count("undelivered:" + d));
+  EXPECT_TRUE(world.bridge.memo.checked.count("undelivered:" + d));
 }
 
 }  // namespace

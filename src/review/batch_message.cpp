@@ -21,9 +21,9 @@ void removeMember(json::Value& object, std::string_view key) {
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
 }
 
-Result<protocol::Task> passThrough(const Bridge& bridge, const store::LocalBatch& batch,
-                                   const protocol::Task& held) {
-  Result<protocol::Task> task = store::loadReceivedTask(bridge, held);
+Result<protocol::Task> passThrough(const storage::StorageLayout& layout,
+                                   const store::LocalBatch& batch, const protocol::Task& held) {
+  Result<protocol::Task> task = store::loadReceivedTask(layout, held);
   if (!task)
     return task.error();
   Result<json::Value> message = json::parse(task->message);
@@ -45,8 +45,9 @@ Result<protocol::Task> passThrough(const Bridge& bridge, const store::LocalBatch
   return task;
 }
 
-Result<protocol::Task> digest(const Bridge& bridge, const store::LocalBatch& batch,
-                              const store::BatchDisk& snapshot, protocol::Task task) {
+Result<protocol::Task> digest(const storage::Config& cfg, const storage::StorageLayout& layout,
+                              const store::LocalBatch& batch, const store::BatchDisk& snapshot,
+                              protocol::Task task) {
   json::Value events = json::Value::array();
   std::map<std::string, std::vector<json::Value>> eventsOf;  // each task's message read once
   for (const store::OpinionRef& opinion : batch.opinions) {
@@ -55,7 +56,7 @@ Result<protocol::Task> digest(const Bridge& bridge, const store::LocalBatch& bat
       auto held = snapshot.tasks.find(opinion.taskId);
       if (held == snapshot.tasks.end())
         return Error(kSourceMissing);
-      Result<protocol::Task> full = store::loadReceivedTask(bridge, held->second.task);
+      Result<protocol::Task> full = store::loadReceivedTask(layout, held->second.task);
       if (!full)
         return full.error();
       Result<store::SourceEvents> source = store::sourceEvents(full->message);
@@ -69,7 +70,7 @@ Result<protocol::Task> digest(const Bridge& bridge, const store::LocalBatch& bat
   }
 
   task.id = "batch-" + batch.id;
-  std::optional<intake::OriginalSender> sender = intake::originalTaskSender(bridge, task);
+  std::optional<intake::OriginalSender> sender = intake::originalTaskSender(cfg, layout, task);
 
   std::string instruction =
       task.object && task.object->kind == "issue" ? kIssueInstruction : kPullRequestInstruction;
@@ -92,7 +93,9 @@ Result<protocol::Task> digest(const Bridge& bridge, const store::LocalBatch& bat
 
 }  // namespace
 
-Result<protocol::Task> batchMessage(const Bridge& bridge, const store::LocalBatch& batch,
+Result<protocol::Task> batchMessage(const storage::Config& cfg,
+                                    const storage::StorageLayout& layout,
+                                    const store::LocalBatch& batch,
                                     const store::BatchDisk& snapshot) {
   if (batch.members.empty())
     return Error("empty_local_batch");
@@ -100,8 +103,8 @@ Result<protocol::Task> batchMessage(const Bridge& bridge, const store::LocalBatc
   if (first == snapshot.tasks.end())
     return Error(kSourceMissing);
   if (batch.passthrough)
-    return passThrough(bridge, batch, first->second.task);
-  return digest(bridge, batch, snapshot, first->second.task);
+    return passThrough(layout, batch, first->second.task);
+  return digest(cfg, layout, batch, snapshot, first->second.task);
 }
 
 }  // namespace bridge::review

@@ -6,8 +6,9 @@
 
 #include "base/error.h"
 #include "protocol/records.h"
+#include "storage/config.h"
+#include "storage/layout.h"
 #include "store/batch_records.h"
-#include "worker/bridge.h"
 
 namespace bridge::review {
 
@@ -28,7 +29,9 @@ inline constexpr char kGoogleDocsInstruction[] =
 // "empty_local_batch", "invalid_reply_source" (a pass-through message that is not a JSON
 // object), "local_batch_source_missing" (an item whose event cannot be found), or the read error
 // of a full message that is no longer available. Changes nothing.
-Result<protocol::Task> batchMessage(const Bridge& bridge, const store::LocalBatch& batch,
+Result<protocol::Task> batchMessage(const storage::Config& cfg,
+                                    const storage::StorageLayout& layout,
+                                    const store::LocalBatch& batch,
                                     const store::BatchDisk& snapshot);
 
 }  // namespace bridge::review

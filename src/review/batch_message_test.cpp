@@ -26,7 +26,8 @@ class BatchMessageTest : public ::testing::Test {
     return world.bridge.batches->snapshot().batches.at(id);
   }
   Result<protocol::Task> build(const std::string& id) {
-    return batchMessage(world.bridge, batch(id), world.bridge.batches->snapshot());
+    return batchMessage(world.bridge.cfg, world.bridge.layout, batch(id),
+                        world.bridge.batches->snapshot());
   }
   CompletionWorld world;
 };
@@ -145,14 +146,17 @@ TEST_F(BatchMessageTest, BuildFailures) {
   // A held task without its message whose history entry is gone: the read error.
   world.addBatch(batchID('d'), {world.task("p4", reviewMessage({R"({"event_type":"x"})"}))},
                  {store::OpinionRef{"p4", 0, "k", "f", ""}}, false, store::kPhaseReady);
-  std::filesystem::remove(service::historyPath(world.bridge, "p4"));
+  std::filesystem::remove(world.bridge.layout.historyPath("p4"));
   Error err = build(batchID('d')).error();
   EXPECT_TRUE(isNotFound(err)) << err.text();
 
   store::LocalBatch empty = batch(batchID('a'));
   empty.members.clear();
-  EXPECT_EQ(batchMessage(world.bridge, empty, world.bridge.batches->snapshot()).error().text(),
-            "empty_local_batch");
+  EXPECT_EQ(
+      batchMessage(world.bridge.cfg, world.bridge.layout, empty, world.bridge.batches->snapshot())
+          .error()
+          .text(),
+      "empty_local_batch");
 }
 
 }  // namespace

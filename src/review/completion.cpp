@@ -22,19 +22,6 @@ bool recordOnly(const store::LocalBatch& batch) {
 
 }  // namespace
 
-Error publishState(const Bridge& bridge, bool* landed) {
-  struct stat before {};
-  const bool existed = ::lstat(bridge.path.c_str(), &before) == 0;
-  Error err = storage::saveState(bridge.path, bridge.state);
-  if (landed) {
-    struct stat after {};
-    *landed =
-        !err || (::lstat(bridge.path.c_str(), &after) == 0 &&
-                 (!existed || before.st_dev != after.st_dev || before.st_ino != after.st_ino));
-  }
-  return err;
-}
-
 storage::ResultRecord completionRecord(const store::LocalBatch& batch,
                                        const store::BatchDisk& snapshot, const std::string& member,
                                        std::string_view action,
@@ -68,14 +55,17 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBat
   const std::int64_t now = clock.unixSeconds();
   std::vector<storage::ResultRecord> records;
   records.reserve(batch.members.size());
-  for (const std::string& member : batch.members) {
+  for (const std::string& member : batch.members)
     records.push_back(completionRecord(batch, snapshot, member, action, outcome, now));
-    bridge.state.results[member] = records.back();
-  }
-  if (Error err = publishState(bridge))
-    return err;
+  Error published = bridge.state.update([&](storage::Disk& state) -> Error {
+    for (const storage::ResultRecord& record : records)
+      state.results[record.id] = record;
+    return {};
+  });
+  if (published)
+    return published;
   for (const storage::ResultRecord& record : records) {
-    if (Error err = service::saveHistoryResult(bridge, record))
+    if (Error err = service::saveHistoryResult(bridge.layout, record))
       return err;
   }
   if (action == "uncertain" || action == "fail")
@@ -113,7 +103,8 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
   if (batch == snapshot.batches.end())
     return {true, Error(kNoUncertainTask)};
 
-  auto& results = bridge.state.results;
+  const auto& results = bridge.state.disk().results;
+  bool changes = false;
   for (const std::string& member : batch->second.members) {
     auto found = results.find(member);
     if (found == results.end())
@@ -123,33 +114,27 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
       return {true, Error(kNoUncertainTask)};
     if (!r.resolution.empty() && r.resolution != action)
       return {true, Error(kNoUncertainTask)};
+    changes = changes || (r.action == "uncertain" && r.resolution != action);
   }
 
-  std::map<std::string, storage::ResultRecord> before;
-  for (const std::string& member : batch->second.members) {
-    storage::ResultRecord& r = results[member];
-    if (r.action == "uncertain" && r.resolution != action) {
-      before.emplace(member, r);
-      r.resolution = action;
-    }
-  }
-  if (!before.empty()) {
-    bool landed = false;
-    if (Error err = publishState(bridge, &landed)) {
-      // Memory follows the file: only a file that was not replaced takes the old results back.
-      if (!landed) {
-        for (auto& [member, record] : before)
-          results[member] = std::move(record);
+  if (changes) {
+    Error err = bridge.state.update([&](storage::Disk& state) -> Error {
+      for (const std::string& member : batch->second.members) {
+        storage::ResultRecord& r = state.results[member];
+        if (r.action == "uncertain")
+          r.resolution = action;
       }
+      return {};
+    });
+    if (err)
       return {true, err};
-    }
   }
   return {true, recoverLocalReceipts(bridge, ctx)};
 }
 
 Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
                              const std::string& action) {
-  const std::string file = store::localBatchesPath(bridge);
+  const std::string file = bridge.layout.batchesFile();
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT)

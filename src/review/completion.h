@@ -51,8 +51,8 @@ struct Resolution {
 // Resolves every member of the batch that holds `taskID` with `action` ("ack" or "fail"), all
 // or nothing: refused with kNoUncertainTask when a member has no result, a result that is
 // neither "uncertain" nor already confirmed with the same action, or a different pending
-// resolution. Publishes the state file (restoring the results in memory when that fails), then
-// runs result recovery. A task the store does not hold is not handled.
+// resolution. Publishes the state file (the results in memory follow the file), then runs result
+// recovery. A task the store does not hold is not handled.
 Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
                               const std::string& action);
 
@@ -60,9 +60,5 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
 // (not handled when the store file does not exist).
 Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
                              const std::string& action);
-
-// Publishes the state file. When the new file is in place although the call failed (only the
-// directory flush failed), `landed` is set: the content in memory is what the file holds.
-Error publishState(const Bridge& bridge, bool* landed = nullptr);
 
 }  // namespace bridge::review

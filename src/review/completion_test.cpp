@@ -154,14 +154,24 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
        [](CompletionWorld& w) { w.result("a2", "ack", "", true); }, "fail", true, kNoUncertainTask},
       {"one acknowledged but unconfirmed", [](CompletionWorld& w) { w.result("a2", "ack"); }, "ack",
        true, kNoUncertainTask},
-      {"one without a result", [](CompletionWorld& w) { w.bridge.state.results.erase("a2"); },
+      {"one without a result",
+       [](CompletionWorld& w) {
+         bridge::testing::editState(w.bridge.state,
+                                    [](storage::Disk& s) { s.results.erase("a2"); });
+       },
        "ack", true, kNoUncertainTask},
       {"another pending resolution",
-       [](CompletionWorld& w) { w.bridge.state.results.at("a2").resolution = "fail"; }, "ack", true,
-       kNoUncertainTask},
+       [](CompletionWorld& w) {
+         bridge::testing::editState(
+             w.bridge.state, [](storage::Disk& s) { s.results.at("a2").resolution = "fail"; });
+       },
+       "ack", true, kNoUncertainTask},
       {"the same pending resolution",
-       [](CompletionWorld& w) { w.bridge.state.results.at("a2").resolution = "ack"; }, "ack", true,
-       ""},
+       [](CompletionWorld& w) {
+         bridge::testing::editState(
+             w.bridge.state, [](storage::Disk& s) { s.results.at("a2").resolution = "ack"; });
+       },
+       "ack", true, ""},
       {"wrong action", [](CompletionWorld&) {}, "maybe", true, kNoUncertainTask},
   };
   for (const Case& c : cases) {
@@ -172,36 +182,36 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
     w.result("a1", "uncertain");
     w.result("a2", "uncertain");
     c.prepare(w);
-    const storage::Disk before = w.bridge.state;
+    const storage::Disk before = w.bridge.state.disk();
 
     Resolution r = resolveQueuedBatch(w.bridge, Context::background(), "a1", c.action);
     EXPECT_EQ(r.handled, c.handled) << c.name;
     EXPECT_EQ(r.error.text(), c.error) << c.name;
     if (!c.error.empty()) {
-      EXPECT_EQ(w.bridge.state, before) << c.name;
+      EXPECT_EQ(w.bridge.state.disk(), before) << c.name;
       continue;
     }
     // Result recovery applied the resolution to every member.
     for (const std::string member : {"a1", "a2"}) {
-      const storage::ResultRecord& rec = w.bridge.state.results.at(member);
+      const storage::ResultRecord& rec = w.bridge.state.disk().results.at(member);
       EXPECT_EQ(rec.action, c.action) << c.name;
       EXPECT_TRUE(rec.confirmed) << c.name;
       EXPECT_TRUE(rec.resolution.empty()) << c.name;
       EXPECT_TRUE(w.bridge.batches->heldTask(member)->finished) << c.name;
     }
-    EXPECT_EQ(w.savedState(), w.bridge.state) << c.name;
+    EXPECT_EQ(w.savedState(), w.bridge.state.disk()) << c.name;
   }
 }
 
 TEST_F(CompletionTest, ResolvingTwiceTheSameWay) {
   const std::string id = deliveredPair();
   ASSERT_FALSE(resolveQueuedBatch(world.bridge, Context::background(), "a2", "fail").error);
-  const storage::Disk once = world.bridge.state;
+  const storage::Disk once = world.bridge.state.disk();
   EXPECT_EQ(once.results.at("a1").error, "delivery_confirmed_not_delivered");
   Resolution again = resolveQueuedBatch(world.bridge, Context::background(), "a1", "fail");
   EXPECT_TRUE(again.handled);
   EXPECT_FALSE(again.error);
-  EXPECT_EQ(world.bridge.state, once);
+  EXPECT_EQ(world.bridge.state.disk(), once);
   EXPECT_EQ(resolveQueuedBatch(world.bridge, Context::background(), "a1", "ack").error.text(),
             kNoUncertainTask);
 
@@ -213,40 +223,40 @@ TEST_F(CompletionTest, ResolvingTwiceTheSameWay) {
 
 TEST_F(CompletionTest, FailedPublishPutsTheResultsBack) {
   deliveredPair();
-  const storage::Disk before = world.bridge.state;
+  const storage::Disk before = world.bridge.state.disk();
   // The state file's directory is a regular file: nothing can be published.
   std::ofstream(world.dir / "blocker") << "x";
-  world.bridge.path = world.dir / "blocker/bridge.json.state";
+  world.bridge.locate(world.dir / "blocker/bridge.json.state");
   Resolution r = resolveQueuedBatch(world.bridge, Context::background(), "a1", "ack");
   EXPECT_TRUE(r.handled);
   EXPECT_TRUE(r.error);
-  EXPECT_EQ(world.bridge.state, before);
+  EXPECT_EQ(world.bridge.state.disk(), before);
 }
 
 TEST_F(CompletionTest, ResolveLocalBatchOpensTheStoreOnDemand) {
   deliveredPair();
-  const std::string path = world.bridge.path;
-  storage::Disk state = world.bridge.state;
+  const std::string path = world.bridge.layout.statePath;
+  storage::Disk state = world.bridge.state.disk();
 
   Bridge fresh;
   fresh.cfg = world.bridge.cfg;
-  fresh.path = path;
-  fresh.state = state;
+  fresh.locate(path);
+  fresh.state.reset(state);
   Resolution r = resolveLocalBatch(fresh, Context::background(), "a1", "ack");
   EXPECT_TRUE(r.handled);
   EXPECT_FALSE(r.error) << r.error.text();
   ASSERT_TRUE(fresh.batches);
-  EXPECT_EQ(fresh.state.results.at("a2").action, "ack");
+  EXPECT_EQ(fresh.state.disk().results.at("a2").action, "ack");
 
   // No store file for this partition: not handled, nothing created.
   Bridge other;
   other.cfg = world.bridge.cfg;
   other.cfg.device_id = "device-9";
-  other.path = path;
+  other.locate(path);
   r = resolveLocalBatch(other, Context::background(), "a1", "ack");
   EXPECT_FALSE(r.handled);
   EXPECT_FALSE(r.error);
-  EXPECT_FALSE(std::filesystem::exists(store::localBatchesPath(other)));
+  EXPECT_FALSE(std::filesystem::exists(other.layout.batchesFile()));
 }
 
 }  // namespace

@@ -30,10 +30,14 @@ using Millis = std::chrono::milliseconds;
 
 class Executor {
  public:
-  Executor(Bridge& bridge, const Context& ctx, Clock& clock)
-      : bridge_(bridge), ctx_(ctx), clock_(clock), store_(*bridge.batches) {
-    if (bridge.drain) {
-      onDrain_.emplace(bridge.drain->stopToken(),
+  Executor(Bridge& bridge, desktop::ResolutionQueue* resolutions, const Context& ctx, Clock& clock)
+      : bridge_(bridge),
+        resolutions_(resolutions),
+        ctx_(ctx),
+        clock_(clock),
+        store_(*bridge.batches) {
+    if (bridge.run.drain) {
+      onDrain_.emplace(bridge.run.drain->stopToken(),
                        std::function<void()>([this] { drained_.raise(); }));
     }
   }
@@ -59,12 +63,11 @@ class Executor {
   // request that woke the executor is performed before the next pass. Entering maintenance
   // always wakes it: the next pass then ends the executor.
   std::optional<Error> sleep(SystemTime until, Wakes wakes) {
-    WakeSignal* offered =
-        bridge_.resolutions && wakes.resolutions ? &bridge_.resolutions->offered : nullptr;
-    WaitOutcome outcome =
-        waitFor(ctx_, clock_, until,
-                {wakes.store ? &store_.wake : nullptr, offered,
-                 wakes.drain && bridge_.drain ? &drained_ : nullptr, &bridge_.maintenanceEntered});
+    WakeSignal* offered = resolutions_ && wakes.resolutions ? &resolutions_->offered : nullptr;
+    WaitOutcome outcome = waitFor(
+        ctx_, clock_, until,
+        {wakes.store ? &store_.wake : nullptr, offered,
+         wakes.drain && bridge_.run.drain ? &drained_ : nullptr, &bridge_.run.maintenanceEntered});
     if (outcome.reason == WakeReason::kDone)
       return ctx_.err();
     if (outcome.reason == WakeReason::kSignal && outcome.signal == &drained_)
@@ -78,14 +81,14 @@ class Executor {
   std::optional<Error> waitForUser() { return sleep(SystemTime::max(), Wakes{false, true, true}); }
 
   void takeResolution() {
-    if (!bridge_.resolutions)
+    if (!resolutions_)
       return;
-    if (std::optional<desktop::ResolutionRequest> request = bridge_.resolutions->tryTake())
+    if (std::optional<desktop::ResolutionRequest> request = resolutions_->tryTake())
       confirmResolution(bridge_, ctx_, *request);
   }
 
   bool anyUncertain() const {
-    for (const auto& [id, record] : bridge_.state.results) {
+    for (const auto& [id, record] : bridge_.state.disk().results) {
       if (record.action == kUncertain)
         return true;
     }
@@ -94,8 +97,8 @@ class Executor {
 
   bool memberUncertain(const store::LocalBatch& batch) const {
     for (const std::string& member : batch.members) {
-      auto it = bridge_.state.results.find(member);
-      if (it != bridge_.state.results.end() && it->second.action == kUncertain)
+      auto it = bridge_.state.disk().results.find(member);
+      if (it != bridge_.state.disk().results.end() && it->second.action == kUncertain)
         return true;
     }
     return false;
@@ -137,7 +140,8 @@ class Executor {
         bindings.insert(held.task.bindingId);
     }
     for (const std::string& binding : bindings) {
-      Result<bool> revoked = intake::artifactRevoked(bridge_.path, bridge_.cfg.device_id, binding);
+      Result<bool> revoked =
+          intake::artifactRevoked(bridge_.layout.statePath, bridge_.cfg.device_id, binding);
       if (!revoked)
         return revoked.error();
       if (*revoked) {
@@ -150,8 +154,8 @@ class Executor {
 
   bool allConfirmed(const store::LocalBatch& batch) const {
     for (const std::string& member : batch.members) {
-      auto it = bridge_.state.results.find(member);
-      if (it == bridge_.state.results.end() || !it->second.confirmed)
+      auto it = bridge_.state.disk().results.find(member);
+      if (it == bridge_.state.disk().results.end() || !it->second.confirmed)
         return false;
     }
     return true;
@@ -191,7 +195,7 @@ class Executor {
       }
       return sleep(clock_.now() + kBusyIdle, Wakes{true, false, false});
     }
-    if (bridge_.draining())
+    if (bridge_.run.draining())
       return Error{};
 
     if (Error err = sweepRevocations())
@@ -200,7 +204,8 @@ class Executor {
     const store::BatchDisk snapshot = store_.snapshot();
     std::vector<const store::LocalBatch*> pending;
     for (const auto& [id, batch] : snapshot.batches) {
-      if (batch.phase != store::kPhaseDone || nativeObservation(bridge_, batch, snapshot))
+      if (batch.phase != store::kPhaseDone ||
+          nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot))
         pending.push_back(&batch);
     }
     std::sort(pending.begin(), pending.end(),
@@ -220,7 +225,7 @@ class Executor {
           return err;
         continue;
       }
-      if (nativeObservation(bridge_, batch, snapshot)) {
+      if (nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot)) {
         scopes[batch.scope] = kWaitInProgress;
         delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
         const SystemTime now = clock_.now();
@@ -229,12 +234,12 @@ class Executor {
           nextObservation_[batch.id] = now + kBusyIdle;
           if (Error err = observeNativeBatch(bridge_, ctx_, batch, snapshot, clock_))
             return err;
-          if (!nativeObservation(bridge_, batch, snapshot))
+          if (!nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot))
             nextObservation_.erase(batch.id);
         }
         continue;
       }
-      if (agentAccessPaused(bridge_, batch, snapshot)) {
+      if (agentAccessPaused(bridge_.cfg, batch, snapshot)) {
         if (Error err = markWait(batch, kWaitAccessPaused))
           return err;
         scopes[batch.scope] = kWaitAccessPaused;
@@ -250,8 +255,8 @@ class Executor {
       if (bridge_.cfg.artifact_bindings) {
         const storage::ResultRecord* uncertain = nullptr;
         for (const std::string& member : batch.members) {
-          auto it = bridge_.state.results.find(member);
-          if (it != bridge_.state.results.end() && it->second.action == kUncertain) {
+          auto it = bridge_.state.disk().results.find(member);
+          if (it != bridge_.state.disk().results.end() && it->second.action == kUncertain) {
             uncertain = &it->second;
             break;
           }
@@ -339,6 +344,7 @@ class Executor {
   }
 
   Bridge& bridge_;
+  desktop::ResolutionQueue* const resolutions_;
   const Context ctx_;
   Clock& clock_;
   store::LocalBatches& store_;
@@ -352,10 +358,11 @@ class Executor {
 
 }  // namespace
 
-Error executeReviewBatches(Bridge& bridge, const Context& ctx, Clock& clock) {
+Error executeReviewBatches(Bridge& bridge, desktop::ResolutionQueue* resolutions,
+                           const Context& ctx, Clock& clock) {
   if (!bridge.batches)
     return Error("local_batch_store_unavailable");
-  Executor executor(bridge, ctx, clock);
+  Executor executor(bridge, resolutions, ctx, clock);
   return executor.run();
 }
 

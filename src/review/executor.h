@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/resolution.h"
 #include "protocol/records.h"
 #include "store/batch_records.h"
 #include "worker/bridge.h"
@@ -43,8 +44,9 @@ inline constexpr std::chrono::seconds kBusyIdle{5};
 // The executor loop, on the review loop's calling thread. Returns success when the bridge drains
 // or enters maintenance, the cancellation error when `ctx` ends, and otherwise the first error of
 // its own store updates, of the revocation sweep or of an observation step. Needs
-// `bridge.batches`; takes resolution requests from `bridge.resolutions` when there is a queue.
-Error executeReviewBatches(Bridge& bridge, const Context& ctx, Clock& clock = systemClock());
+// `bridge.batches`; takes resolution requests from `resolutions` when there is a queue.
+Error executeReviewBatches(Bridge& bridge, desktop::ResolutionQueue* resolutions,
+                           const Context& ctx, Clock& clock = systemClock());
 
 // One delivery attempt of `batch`, which the executor has just made "ready"; `snapshot` is the
 // store as taken right after. Failures before the agent is invoked leave the results as they
@@ -58,12 +60,12 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
 std::string batchAgentModule(const store::LocalBatch& batch, const store::BatchDisk& snapshot);
 
 // Whether configuration pauses access to the batch's agent.
-bool agentAccessPaused(const Bridge& bridge, const store::LocalBatch& batch,
+bool agentAccessPaused(const storage::Config& cfg, const store::LocalBatch& batch,
                        const store::BatchDisk& snapshot);
 
 // A delivery that only hands the message over, to be observed later: the hosted runtimes, and
 // claude-code or codex on the desktop host.
-bool nativeEnqueue(const Bridge& bridge, const protocol::WorkContext& context);
+bool nativeEnqueue(const storage::Config& cfg, const protocol::WorkContext& context);
 
 // Preflight failures that end a batch as failed instead of holding it.
 bool definitiveSessionFailure(std::string_view code);

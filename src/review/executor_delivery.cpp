@@ -62,14 +62,17 @@ using SavedResults = std::map<std::string, std::optional<storage::ResultRecord>>
 
 // Puts the saved results back and publishes them. Used only while the runtime has not been
 // invoked: a fence that never protected a delivery must not ask the user about one.
-void restoreResults(Bridge& bridge, const SavedResults& saved) {
-  for (const auto& [id, record] : saved) {
-    if (record)
-      bridge.state.results[id] = *record;
-    else
-      bridge.state.results.erase(id);
-  }
-  if (Error err = storage::saveState(bridge.path, bridge.state))
+void restoreResults(storage::StateFile& state, const SavedResults& saved) {
+  Error err = state.update([&](storage::Disk& content) -> Error {
+    for (const auto& [id, record] : saved) {
+      if (record)
+        content.results[id] = *record;
+      else
+        content.results.erase(id);
+    }
+    return {};
+  });
+  if (err)
     emit("review-journal", "needs_attention", err);
 }
 
@@ -83,9 +86,9 @@ runtime::GatewayExecution failedWith(std::string code) {
 
 Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBatch& batch,
                         const store::BatchDisk& snapshot, Clock& clock) {
-  if (bridge.draining())
+  if (bridge.run.draining())
     return {};
-  Result<protocol::Task> built = batchMessage(bridge, batch, snapshot);
+  Result<protocol::Task> built = batchMessage(bridge.cfg, bridge.layout, batch, snapshot);
   if (!built)
     return built.error();
   const protocol::Task& delivered = *built;
@@ -99,7 +102,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
     if (held == snapshot.tasks.end())
       return Error("local_batch_source_missing");
     const protocol::Task& task = held->second.task;
-    if (Error err = intake::verifyHandoff(bridge, task)) {
+    if (Error err = intake::verifyHandoff(bridge.cfg, bridge.layout, task)) {
       const std::string code(err.code());
       if (code == "relationship_deleted")
         return desktop::deleteRelationship(bridge, task.bindingId);
@@ -111,7 +114,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
     }
     if ((task.executionKind == "feishu_comment_reference" ||
          task.executionKind == "lark_comment_reference") &&
-        !intake::confirmedTaskSource(bridge, task).confirmed) {
+        !intake::confirmedTaskSource(bridge.cfg, bridge.layout, task).confirmed) {
       return finishLocalBatch(bridge, ctx, batch, snapshot, "fail",
                               failedWith("feishu_origin_not_confirmed"), clock);
     }
@@ -121,7 +124,8 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
   const bool needsAgent = batch.passthrough || !batch.opinions.empty();
 
   if (needsAgent) {
-    if (Error err = runtime::runtimePreflight(bridge, run, delivered)) {
+    if (Error err =
+            runtime::runtimePreflight(bridge.cfg, bridge.memo.gatewayCLIReady, run, delivered)) {
       const std::string code(err.code());
       if (code == "runtime_waiting_user")
         eventLog().notifyApproval(batch.id, module, "waiting");
@@ -136,11 +140,11 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
                        clock.unixMillis() + std::chrono::milliseconds(kRetryHold).count());
     }
   }
-  if (bridge.draining())
+  if (bridge.run.draining())
     return {};
 
   if (needsAgent && bridge.cfg.artifact_bindings) {
-    if (Error err = replies::createReplyManifest(bridge, batch, delivered))
+    if (Error err = replies::createReplyManifest(bridge.cfg, bridge.layout, batch, delivered))
       return err;
   }
 
@@ -148,23 +152,29 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
   SavedResults saved;
   const std::int64_t now = clock.unixSeconds();
   for (const std::string& member : batch.members) {
-    auto existing = bridge.state.results.find(member);
-    saved[member] = existing == bridge.state.results.end()
+    const auto& results = bridge.state.disk().results;
+    auto existing = results.find(member);
+    saved[member] = existing == results.end()
                         ? std::nullopt
                         : std::optional<storage::ResultRecord>(existing->second);
-    storage::ResultRecord fence;
-    fence.id = member;
-    fence.leaseToken = snapshot.tasks.at(member).task.leaseToken;
-    fence.action = "uncertain";
-    fence.updated = now;
-    bridge.state.results[member] = std::move(fence);
   }
-  if (Error err = storage::saveState(bridge.path, bridge.state)) {
-    restoreResults(bridge, saved);
-    return err;
+  Error fenced = bridge.state.update([&](storage::Disk& content) -> Error {
+    for (const std::string& member : batch.members) {
+      storage::ResultRecord fence;
+      fence.id = member;
+      fence.leaseToken = snapshot.tasks.at(member).task.leaseToken;
+      fence.action = "uncertain";
+      fence.updated = now;
+      content.results[member] = std::move(fence);
+    }
+    return {};
+  });
+  if (fenced) {
+    restoreResults(bridge.state, saved);
+    return fenced;
   }
   if (Error err = setPhase(bridge, batch.id, store::kPhaseRunning)) {
-    restoreResults(bridge, saved);
+    restoreResults(bridge.state, saved);
     return err;
   }
 
@@ -173,9 +183,10 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
                             clock);
 
   emit(module, "executing");
-  const bool enqueueOnly = delivered.workContext && nativeEnqueue(bridge, *delivered.workContext);
+  const bool enqueueOnly =
+      delivered.workContext && nativeEnqueue(bridge.cfg, *delivered.workContext);
   const runtime::GatewayExecution outcome =
-      runtime::executeRuntime(bridge, run, delivered, enqueueOnly);
+      runtime::executeRuntime(bridge.cfg, run, delivered, enqueueOnly);
 
   if (enqueueOnly && outcome.status == "pending") {
     emit(module, "execution_enqueued");
@@ -196,12 +207,14 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
                       clock.unixMillis() + std::chrono::milliseconds(kRetryHold).count(), true)) {
       return err;
     }
-    for (const std::string& member : batch.members) {
-      storage::ResultRecord& record = bridge.state.results[member];
-      record.action = "deferred";
-      record.error = outcome.error;
-    }
-    return storage::saveState(bridge.path, bridge.state);
+    return bridge.state.update([&](storage::Disk& content) -> Error {
+      for (const std::string& member : batch.members) {
+        storage::ResultRecord& record = content.results[member];
+        record.action = "deferred";
+        record.error = outcome.error;
+      }
+      return {};
+    });
   }
 
   if (outcome.status != "waiting_user") {

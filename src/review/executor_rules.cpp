@@ -24,28 +24,28 @@ std::string batchAgentModule(const store::LocalBatch& batch, const store::BatchD
   return intake::nativeRuntime(runtime) ? runtime : "review-journal";
 }
 
-bool agentAccessPaused(const Bridge& bridge, const store::LocalBatch& batch,
+bool agentAccessPaused(const storage::Config& cfg, const store::LocalBatch& batch,
                        const store::BatchDisk& snapshot) {
   if (batchAgentModule(batch, snapshot) == "openclaw")
-    return bridge.cfg.openclaw_paused;
+    return cfg.openclaw_paused;
   const store::ReceivedTask* held = firstHeldTask(batch, snapshot);
-  if (bridge.cfg.runtime_ids.empty() || !held || !held->task.workContext)
+  if (cfg.runtime_ids.empty() || !held || !held->task.workContext)
     return false;
   const protocol::WorkContext& context = *held->task.workContext;
-  auto hosts = bridge.cfg.runtime_connection_hosts.find(context.instanceId);
-  if (hosts != bridge.cfg.runtime_connection_hosts.end()) {
+  auto hosts = cfg.runtime_connection_hosts.find(context.instanceId);
+  if (hosts != cfg.runtime_connection_hosts.end()) {
     bool listed = false;
     for (const std::string& host : hosts->second)
       listed = listed || host == context.host;
     if (!listed)
       return true;
   }
-  auto manifest = bridge.cfg.runtime_manifests.find(context.instanceId);
-  return manifest == bridge.cfg.runtime_manifests.end() || manifest->second.empty();
+  auto manifest = cfg.runtime_manifests.find(context.instanceId);
+  return manifest == cfg.runtime_manifests.end() || manifest->second.empty();
 }
 
-bool nativeEnqueue(const Bridge& bridge, const protocol::WorkContext& context) {
-  if (!bridge.cfg.artifact_bindings || bridge.cfg.handoff_version != 2)
+bool nativeEnqueue(const storage::Config& cfg, const protocol::WorkContext& context) {
+  if (!cfg.artifact_bindings || cfg.handoff_version != 2)
     return false;
   if (intake::hostedRuntime(context.runtime))
     return true;

@@ -38,12 +38,12 @@ class ExecutorTest : public ::testing::Test {
     cfg.runtime_helper = sims_.bridge.cfg.runtime_helper;
     cfg.runtime_manifests = sims_.bridge.cfg.runtime_manifests;
     cfg.timeout_seconds = 60;
-    world_.bridge.drain = drain_;
+    world_.bridge.run.drain = drain_;
   }
 
   void SetUp() override {
     Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(store::localBatchesPath(bridge()));
+        store::openLocalBatches(bridge().layout.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     bridge().batches = *store;
   }
@@ -75,7 +75,7 @@ class ExecutorTest : public ::testing::Test {
 
   void start() {
     running_ = std::jthread([this] {
-      result_ = executeReviewBatches(bridge(), ctx_, clock_);
+      result_ = executeReviewBatches(bridge(), resolutions_.get(), ctx_, clock_);
       returned_ = true;
     });
   }
@@ -116,7 +116,7 @@ class ExecutorTest : public ::testing::Test {
   // The state file's result of `id`, as published.
   storage::ResultRecord result(const std::string& id) {
     storage::Disk disk;
-    Error err = readPrivate(bridge().path, disk);
+    Error err = readPrivate(bridge().layout.statePath, disk);
     auto it = disk.results.find(id);
     return err || it == disk.results.end() ? storage::ResultRecord{} : it->second;
   }
@@ -141,6 +141,7 @@ class ExecutorTest : public ::testing::Test {
   ManualClock clock_;
   Context ctx_ = Context::background().withCancel();
   Context drain_ = Context::background().withCancel();
+  std::shared_ptr<desktop::ResolutionQueue> resolutions_;
   Error result_;
   std::atomic<bool> returned_{false};
   std::jthread running_;
@@ -241,7 +242,7 @@ TEST_F(ExecutorTest, ABatchFoundRunningWaitsForTheUserUntilResolvedOrDrained) {
       batch.phase = store::kPhaseRunning;
     return {};
   }));
-  bridge().resolutions = std::make_shared<desktop::ResolutionQueue>();
+  resolutions_ = std::make_shared<desktop::ResolutionQueue>();
   start();
   ASSERT_TRUE(eventually([&] { return bridge().batches->blocked.load(); }));
 
@@ -251,7 +252,7 @@ TEST_F(ExecutorTest, ABatchFoundRunningWaitsForTheUserUntilResolvedOrDrained) {
   request.task = "task-1";
   request.action = "ack";
   std::shared_ptr<desktop::ResolutionAnswer> answer = request.answer;
-  ASSERT_EQ(bridge().resolutions->put(Context::background(), request, 5s),
+  ASSERT_EQ(resolutions_->put(Context::background(), request, 5s),
             desktop::ResolutionQueue::Handover::kTaken);
   std::optional<Error> got = answer->wait(Context::background().withTimeout(5s));
   ASSERT_TRUE(got.has_value());
@@ -271,7 +272,7 @@ TEST_F(ExecutorTest, ABatchFoundRunningWaitsForTheUserUntilResolvedOrDrained) {
 TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) {
   // The state file's name is taken by a directory: publishing the fence fails before anything
   // reached the agent, so nothing may stay "uncertain" and the batch is simply tried again.
-  ASSERT_EQ(::mkdir(bridge().path.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(bridge().layout.statePath.c_str(), 0700), 0);
   hold(runtimeTask("task-1", "hermes"));
   start();
   ASSERT_TRUE(eventually([&] { return calls("check") >= 1; }));
@@ -279,7 +280,7 @@ TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) 
   EXPECT_EQ(calls("execute"), 0u);
   EXPECT_NE(batchOf("task-1").phase, store::kPhaseRunning);
 
-  ASSERT_EQ(::rmdir(bridge().path.c_str()), 0);
+  ASSERT_EQ(::rmdir(bridge().layout.statePath.c_str()), 0);
   ASSERT_TRUE(advanceUntil([&] { return batchOf("task-1").phase == store::kPhaseDone; }, 6s, 5));
   EXPECT_EQ(calls("execute"), 1u);
   EXPECT_EQ(result("task-1").action, "ack");
@@ -351,32 +352,32 @@ TEST(ExecutorRulesTest, ModulePauseAndEnqueueByWorkContext) {
     disk.tasks["t"] = held;
     EXPECT_EQ(batchAgentModule(batch, disk), c.module);
     if (c.runtime) {
-      EXPECT_EQ(nativeEnqueue(bridge, *held.task.workContext), c.enqueue);
+      EXPECT_EQ(nativeEnqueue(bridge.cfg, *held.task.workContext), c.enqueue);
     }
 
     // Bindings off: nothing is enqueue-only.
     bridge.cfg.artifact_bindings = false;
     if (c.runtime) {
-      EXPECT_FALSE(nativeEnqueue(bridge, *held.task.workContext));
+      EXPECT_FALSE(nativeEnqueue(bridge.cfg, *held.task.workContext));
     }
     bridge.cfg.artifact_bindings = true;
 
     // Access: OpenClaw follows openclaw_paused; a work context needs runtime_ids, its manifest
     // and (when listed) its host among the instance's connection hosts.
     bridge.cfg.openclaw_paused = true;
-    EXPECT_EQ(agentAccessPaused(bridge, batch, disk), c.module == "openclaw");
+    EXPECT_EQ(agentAccessPaused(bridge.cfg, batch, disk), c.module == "openclaw");
     bridge.cfg.openclaw_paused = false;
-    EXPECT_FALSE(agentAccessPaused(bridge, batch, disk));
+    EXPECT_FALSE(agentAccessPaused(bridge.cfg, batch, disk));
     if (!c.runtime)
       continue;
     bridge.cfg.runtime_ids = {"x"};
-    EXPECT_TRUE(agentAccessPaused(bridge, batch, disk));  // no manifest
+    EXPECT_TRUE(agentAccessPaused(bridge.cfg, batch, disk));  // no manifest
     bridge.cfg.runtime_manifests["inst-1"] = "/m.json";
-    EXPECT_FALSE(agentAccessPaused(bridge, batch, disk));
+    EXPECT_FALSE(agentAccessPaused(bridge.cfg, batch, disk));
     bridge.cfg.runtime_connection_hosts["inst-1"] = {"elsewhere"};
-    EXPECT_TRUE(agentAccessPaused(bridge, batch, disk));
+    EXPECT_TRUE(agentAccessPaused(bridge.cfg, batch, disk));
     bridge.cfg.runtime_connection_hosts["inst-1"].push_back(c.host);
-    EXPECT_FALSE(agentAccessPaused(bridge, batch, disk));
+    EXPECT_FALSE(agentAccessPaused(bridge.cfg, batch, disk));
   }
 
   store::BatchDisk empty;

@@ -30,16 +30,16 @@ bool initialFence(const storage::ResultRecord& record) {
          record.resolution.empty() && !record.confirmed;
 }
 
-storage::ResultRecord resultOf(const Bridge& bridge, const std::string& taskID) {
-  auto it = bridge.state.results.find(taskID);
-  return it == bridge.state.results.end() ? storage::ResultRecord{} : it->second;
+storage::ResultRecord resultOf(const storage::Disk& state, const std::string& taskID) {
+  auto it = state.results.find(taskID);
+  return it == state.results.end() ? storage::ResultRecord{} : it->second;
 }
 
 }  // namespace
 
-bool nativeObservation(const Bridge& bridge, const store::LocalBatch& batch,
-                       const store::BatchDisk& snapshot) {
-  if (!bridge.cfg.artifact_bindings || bridge.cfg.handoff_version != 2 || batch.members.empty())
+bool nativeObservation(const storage::Config& cfg, const storage::Disk& state,
+                       const store::LocalBatch& batch, const store::BatchDisk& snapshot) {
+  if (!cfg.artifact_bindings || cfg.handoff_version != 2 || batch.members.empty())
     return false;
   auto held = snapshot.tasks.find(batch.members.front());
   if (held == snapshot.tasks.end() || !held->second.task.workContext)
@@ -48,7 +48,7 @@ bool nativeObservation(const Bridge& bridge, const store::LocalBatch& batch,
     return false;
   const bool running = batch.phase == store::kPhaseRunning;
   for (const std::string& member : batch.members) {
-    const storage::ResultRecord record = resultOf(bridge, member);
+    const storage::ResultRecord record = resultOf(state, member);
     if (record.action != kObserving && !(running && initialFence(record)))
       return false;
   }
@@ -61,7 +61,7 @@ Error saveNativeObservation(Bridge& bridge, const store::LocalBatch& batch, std:
   std::vector<storage::ResultRecord> written;
   written.reserve(batch.members.size());
   for (const std::string& member : batch.members) {
-    storage::ResultRecord record = resultOf(bridge, member);
+    storage::ResultRecord record = resultOf(bridge.state.disk(), member);
     if (record.id.empty()) {
       // A member without a result still gets a record that names it, so that its history entry
       // can be found.
@@ -76,13 +76,17 @@ Error saveNativeObservation(Bridge& bridge, const store::LocalBatch& batch, std:
     record.updated = now;
     record.exitCode.reset();
     record.durationMs = 0;
-    bridge.state.results[member] = record;
     written.push_back(std::move(record));
   }
-  if (Error err = storage::saveState(bridge.path, bridge.state))
-    return err;
+  Error published = bridge.state.update([&](storage::Disk& content) -> Error {
+    for (const storage::ResultRecord& record : written)
+      content.results[record.id] = record;
+    return {};
+  });
+  if (published)
+    return published;
   for (const storage::ResultRecord& record : written) {
-    if (Error err = service::saveHistoryResult(bridge, record))
+    if (Error err = service::saveHistoryResult(bridge.layout, record))
       return err;
   }
   return {};
@@ -95,7 +99,7 @@ Error observeNativeBatch(Bridge& bridge, const Context& ctx, const store::LocalB
   auto heldIt = snapshot.tasks.find(batch.members.front());
   if (heldIt == snapshot.tasks.end() || !heldIt->second.task.workContext)
     return {};
-  const storage::ResultRecord prior = resultOf(bridge, batch.members.front());
+  const storage::ResultRecord prior = resultOf(bridge.state.disk(), batch.members.front());
   protocol::Task task = heldIt->second.task;
   if (!batch.passthrough)
     task.id = "batch-" + batch.id;
@@ -103,7 +107,7 @@ Error observeNativeBatch(Bridge& bridge, const Context& ctx, const store::LocalB
   const std::string runtimeName = task.workContext->runtime;
 
   runtime::RuntimeCallResult answer =
-      runtime::runtimeCall(bridge, ctx, runtime::kModeObserve, task);
+      runtime::runtimeCall(bridge.cfg, ctx, runtime::kModeObserve, task);
   if (ctx.done())
     return ctx.err();
 

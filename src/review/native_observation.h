@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds kObserverGrace{300};
 // member held with a work context of "codex", "deepseek-harness", "opencode" or "claude-code" on
 // the desktop host, and every member's result "observing" (or, while the batch is "running", the
 // "uncertain" record written just before the runtime was invoked).
-bool nativeObservation(const Bridge& bridge, const store::LocalBatch& batch,
-                       const store::BatchDisk& snapshot);
+bool nativeObservation(const storage::Config& cfg, const storage::Disk& state,
+                       const store::LocalBatch& batch, const store::BatchDisk& snapshot);
 
 // Marks every member "observing" with `reason`, started at `started` (Unix seconds), publishes
 // the state file and writes each record into the received history.

@@ -11,6 +11,7 @@
 #include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/runtime_sims.h"
+#include "support/state_edit.h"
 
 namespace bridge::review {
 namespace {
@@ -31,7 +32,7 @@ class ObservationTest : public ::testing::Test {
     b.cfg.runtime_manifests = sims_.bridge.cfg.runtime_manifests;
     b.cfg.timeout_seconds = 60;
     Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(store::localBatchesPath(b));
+        store::openLocalBatches(b.layout.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     b.batches = *store;
 
@@ -57,21 +58,23 @@ class ObservationTest : public ::testing::Test {
   // Starts again from an empty store and state.
   void reset() {
     ::unlink(bridge().batches->file().c_str());
-    ::unlink(bridge().path.c_str());
-    bridge().state = storage::Disk{};
+    ::unlink(bridge().layout.statePath.c_str());
+    bridge().state.reset(storage::Disk{});
     SetUp();
   }
 
   // The member observed with `reason`, written at `since_`.
   void observing(const std::string& reason, const std::string& action = "observing") {
-    storage::ResultRecord& r = bridge().state.results["task-1"];
-    r.id = "task-1";
-    r.leaseToken = task_.leaseToken;
-    r.action = action;
-    r.error = reason;
-    r.startedAt = since_ - 2;
-    r.updated = since_;
-    ASSERT_FALSE(storage::saveState(bridge().path, bridge().state));
+    ASSERT_FALSE(bridge().state.update([&](storage::Disk& state) -> Error {
+      storage::ResultRecord& r = state.results["task-1"];
+      r.id = "task-1";
+      r.leaseToken = task_.leaseToken;
+      r.action = action;
+      r.error = reason;
+      r.startedAt = since_ - 2;
+      r.updated = since_;
+      return {};
+    }));
   }
 
   store::LocalBatch batch() {
@@ -85,7 +88,11 @@ class ObservationTest : public ::testing::Test {
                               clock_);
   }
 
-  storage::ResultRecord result() { return bridge().state.results["task-1"]; }
+  storage::ResultRecord result() {
+    const auto& results = bridge().state.disk().results;
+    auto it = results.find("task-1");
+    return it == results.end() ? storage::ResultRecord{} : it->second;
+  }
 
   HandoffWorld world_;
   SimFixture sims_;
@@ -134,7 +141,7 @@ TEST_F(ObservationTest, AnswersAreClassified) {
       EXPECT_EQ(r.updated != since_, c.rewritten);
     }
     storage::Disk disk;
-    ASSERT_FALSE(readPrivate(bridge().path, disk));
+    ASSERT_FALSE(readPrivate(bridge().layout.statePath, disk));
     EXPECT_EQ(disk.results["task-1"], r);  // what memory says is what the file says
   }
 }
@@ -166,10 +173,13 @@ TEST_F(ObservationTest, AnUnavailableObserverTurnsUncertainFiveMinutesAfterTheRe
 TEST_F(ObservationTest, TheFenceOfAnInterruptedEnqueueIsObservedAndOnlyTimesOut) {
   sims_.helper(R"({"observe":{"exit_code":1}})");
   observing("", "uncertain");
-  bridge().state.results["task-1"].startedAt = 0;
-  ASSERT_FALSE(storage::saveState(bridge().path, bridge().state));
+  ASSERT_FALSE(bridge().state.update([](storage::Disk& state) -> Error {
+    state.results["task-1"].startedAt = 0;
+    return {};
+  }));
   store::BatchDisk disk = bridge().batches->snapshot();
-  ASSERT_TRUE(nativeObservation(bridge(), disk.batches.begin()->second, disk));
+  ASSERT_TRUE(
+      nativeObservation(bridge().cfg, bridge().state.disk(), disk.batches.begin()->second, disk));
 
   const storage::ResultRecord fence = result();
   clock_.advance(200s);
@@ -181,7 +191,8 @@ TEST_F(ObservationTest, TheFenceOfAnInterruptedEnqueueIsObservedAndOnlyTimesOut)
   EXPECT_EQ(result().action, "uncertain");
   EXPECT_EQ(result().error, "execution_outcome_unknown");
   disk = bridge().batches->snapshot();
-  EXPECT_FALSE(nativeObservation(bridge(), disk.batches.begin()->second, disk));
+  EXPECT_FALSE(
+      nativeObservation(bridge().cfg, bridge().state.disk(), disk.batches.begin()->second, disk));
 }
 
 TEST_F(ObservationTest, ApprovalNoticeOnlyWhenTheReasonChanges) {
@@ -237,11 +248,13 @@ TEST_F(ObservationTest, OnlyObservedRuntimesAndStatesCount) {
     b.phase = c.phase;
     disk.tasks["task-1"].task.workContext->runtime = c.runtime;
     disk.tasks["task-1"].task.workContext->host = c.host;
-    storage::ResultRecord& r = bridge().state.results["task-1"];
-    r.action = c.action;
-    r.error.clear();
-    r.startedAt = 0;
-    EXPECT_EQ(nativeObservation(bridge(), b, disk), c.observed);
+    bridge::testing::editState(bridge().state, [&](storage::Disk& state) {
+      storage::ResultRecord& r = state.results["task-1"];
+      r.action = c.action;
+      r.error.clear();
+      r.startedAt = 0;
+    });
+    EXPECT_EQ(nativeObservation(bridge().cfg, bridge().state.disk(), b, disk), c.observed);
   }
 }
 

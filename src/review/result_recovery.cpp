@@ -19,6 +19,14 @@ std::string attachedMemo(const std::string& taskID) {
   return "history:" + taskID;
 }
 
+// Publishes the results worked out so far as the state file's content.
+Error publishWorking(storage::StateFile& state, const storage::Disk& working) {
+  return state.update([&](storage::Disk& content) -> Error {
+    content = working;
+    return {};
+  });
+}
+
 bool codexTask(const store::ReceivedTask& held) {
   return held.task.workContext && held.task.workContext->runtime == "codex";
 }
@@ -26,10 +34,10 @@ bool codexTask(const store::ReceivedTask& held) {
 // Walks the results: applies resolutions, confirms what is settled and writes it into the
 // history, and collects in `settled` the tasks that still need the state file published and
 // their held task marked finished.
-Error walkResults(Bridge& bridge, const store::BatchDisk& snapshot, std::int64_t now,
-                  std::vector<std::string>& settled) {
+Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk& snapshot,
+                  std::int64_t now, std::vector<std::string>& settled) {
   const bool bindings = bridge.cfg.artifact_bindings;
-  for (auto it = bridge.state.results.begin(); it != bridge.state.results.end(); ++it) {
+  for (auto it = working.results.begin(); it != working.results.end(); ++it) {
     const std::string& key = it->first;
     auto found = snapshot.tasks.find(key);
     const store::ReceivedTask* held = found == snapshot.tasks.end() ? nullptr : &found->second;
@@ -50,12 +58,12 @@ Error walkResults(Bridge& bridge, const store::BatchDisk& snapshot, std::int64_t
       record.action = "observing";
       record.confirmed = false;
       it->second = record;
-      if (Error published = review::publishState(bridge))
+      if (Error published = publishWorking(bridge.state, working))
         return published;
     }
 
     if (record.action == "observing") {
-      if (Error err = service::saveHistoryResult(bridge, record))
+      if (Error err = service::saveHistoryResult(bridge.layout, record))
         return err;
       continue;
     }
@@ -89,7 +97,7 @@ Error walkResults(Bridge& bridge, const store::BatchDisk& snapshot, std::int64_t
       record.error = "delivery_confirmed_not_delivered";
     record.confirmed = true;
     it->second = record;
-    if (Error err = service::saveHistoryResult(bridge, record))
+    if (Error err = service::saveHistoryResult(bridge.layout, record))
       return err;
     settled.push_back(key);
   }
@@ -104,22 +112,24 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
 
   for (const auto& [id, held] : snapshot.tasks) {
     std::string memo = attachedMemo(id);
-    if (bridge.checked.count(memo))
+    if (bridge.memo.checked.count(memo))
       continue;
-    if (Error err = service::saveReceived(bridge, id, held.task))
+    if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held.task))
       return err;
-    if (Error err = store::attachBatchHistory(bridge, id))
+    if (Error err = store::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                              bridge.cfg.handoff_version == 2, id))
       return err;
-    bridge.checked.emplace(std::move(memo), true);
+    bridge.memo.checked.emplace(std::move(memo), true);
   }
 
   std::vector<std::string> settled;
-  const Error walked = walkResults(bridge, snapshot, clock.unixSeconds(), settled);
+  storage::Disk working = bridge.state.disk();
+  const Error walked = walkResults(bridge, working, snapshot, clock.unixSeconds(), settled);
   // One state file and one store write for everything settled in this call, also when the walk
   // stopped early: what was walked stays settled. The task is marked finished only after its
   // confirmed result is in the state file and the history.
   if (!settled.empty()) {
-    if (Error err = review::publishState(bridge))
+    if (Error err = publishWorking(bridge.state, working))
       return walked ? walked : err;
     if (!bridge.batches)
       return walked ? walked : Error("local_batch_source_missing");

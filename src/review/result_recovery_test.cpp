@@ -85,9 +85,11 @@ TEST_F(ResultRecoveryTest, ManualFailuresAreMarkedNotDelivered) {
   held('a', "m1");
   held('b', "m2");
   held('c', "m3");
-  world.result("m1", "uncertain", "execution_outcome_unknown").resolution = "fail";
+  world.result("m1", "uncertain", "execution_outcome_unknown", false,
+               [](storage::ResultRecord& r) { r.resolution = "fail"; });
   world.result("m2", "fail", "", true);
-  world.result("m3", "uncertain", "execution_outcome_unknown").resolution = "ack";
+  world.result("m3", "uncertain", "execution_outcome_unknown", false,
+               [](storage::ResultRecord& r) { r.resolution = "ack"; });
 
   ManualClock clock{std::chrono::system_clock::from_time_t(1800000000)};
   ASSERT_FALSE(recoverHandoffResults(world.bridge, clock));
@@ -100,7 +102,7 @@ TEST_F(ResultRecoveryTest, ManualFailuresAreMarkedNotDelivered) {
   EXPECT_TRUE(saved("m3").error.empty());
   EXPECT_TRUE(saved("m3").confirmed);
   // A batch that certainly never reached the agent holds nothing back any more.
-  EXPECT_TRUE(world.bridge.checked.count("undelivered:" + batchID('a')));
+  EXPECT_TRUE(world.bridge.memo.checked.count("undelivered:" + batchID('a')));
 }
 
 TEST_F(ResultRecoveryTest, LeavesWhatOnlyTheUserOrTheRuntimeCanSettle) {
@@ -110,10 +112,10 @@ TEST_F(ResultRecoveryTest, LeavesWhatOnlyTheUserOrTheRuntimeCanSettle) {
   world.result("u1", "uncertain", "execution_outcome_unknown");
   // An uncertain result of a task the store does not hold (another partition, say).
   world.result("gone", "uncertain", "execution_outcome_unknown");
-  const storage::Disk before = world.bridge.state;
+  const storage::Disk before = world.bridge.state.disk();
 
   ASSERT_FALSE(recoverHandoffResults(world.bridge));
-  EXPECT_EQ(world.bridge.state, before);
+  EXPECT_EQ(world.bridge.state.disk(), before);
   EXPECT_FALSE(task("d1")->finished);
   EXPECT_FALSE(task("u1")->finished);
 
@@ -130,20 +132,20 @@ TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
   ASSERT_FALSE(recoverHandoffResults(world.bridge));
   const std::size_t feed = world.feedRecords();
   struct stat history {};
-  ASSERT_EQ(::stat(service::historyPath(world.bridge, "s1").c_str(), &history), 0);
+  ASSERT_EQ(::stat(world.bridge.layout.historyPath("s1").c_str(), &history), 0);
   struct stat store {};
   ASSERT_EQ(::stat(world.bridge.batches->file().c_str(), &store), 0);
   struct stat stateFile {};
-  ASSERT_EQ(::stat(world.bridge.path.c_str(), &stateFile), 0);
+  ASSERT_EQ(::stat(world.bridge.layout.statePath.c_str(), &stateFile), 0);
 
   ASSERT_FALSE(recoverHandoffResults(world.bridge));
   EXPECT_EQ(world.feedRecords(), feed);
   struct stat after {};
-  ASSERT_EQ(::stat(service::historyPath(world.bridge, "s1").c_str(), &after), 0);
+  ASSERT_EQ(::stat(world.bridge.layout.historyPath("s1").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, history.st_ino);
   ASSERT_EQ(::stat(world.bridge.batches->file().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, store.st_ino);
-  ASSERT_EQ(::stat(world.bridge.path.c_str(), &after), 0);
+  ASSERT_EQ(::stat(world.bridge.layout.statePath.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, stateFile.st_ino);
 
   // A new result is still settled.
@@ -158,7 +160,7 @@ TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
   held('a', "a1");
   held('b', "h1");
   ASSERT_FALSE(recoverHandoffResults(world.bridge));  // both entries stored and attached
-  const std::string h1 = service::historyPath(world.bridge, "h1");
+  const std::string h1 = world.bridge.layout.historyPath("h1");
   ASSERT_EQ(::chmod(h1.c_str(), 0644), 0);
   world.result("a1", "ack");  // walked before h1
   world.result("h1", "ack");
@@ -175,7 +177,7 @@ TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
 
   // A held task whose entry was lost, with no message to store again, stops recovery early.
   held('c', "m1");
-  std::filesystem::remove(service::historyPath(world.bridge, "m1"));
+  std::filesystem::remove(world.bridge.layout.historyPath("m1"));
   ASSERT_FALSE(world.bridge.batches->update([](store::BatchDisk& disk) -> Error {
     disk.tasks.at("m1").task.message.clear();
     return {};

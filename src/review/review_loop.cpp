@@ -18,7 +18,7 @@ std::unique_ptr<Bridge> collectorCopy(const Bridge& from) {
 }
 
 Error collectReviewPass(Bridge& collector, const Context& ctx) {
-  collector.moreWork = false;
+  collector.memo.moreWork = false;
   return intake::collectHandoffPass(collector, ctx);
 }
 
@@ -32,7 +32,7 @@ void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
       emit("review-inbox", "healthy");
     }
     failedBefore = static_cast<bool>(err);
-    if (!err && collector.moreWork)
+    if (!err && collector.memo.moreWork)
       continue;
 
     const bool connected = collector.push && collector.push->connected.load();
@@ -45,9 +45,10 @@ void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
   }
 }
 
-Error runLocalReviews(Bridge& bridge, const Context& ctx, Clock& clock) {
+Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, const Context& ctx,
+                      Clock& clock) {
   Result<std::shared_ptr<store::LocalBatches>> opened =
-      store::openLocalBatches(store::localBatchesPath(bridge));
+      store::openLocalBatches(bridge.layout.batchesFile());
   if (!opened)
     return opened.error();
   bridge.batches = *opened;
@@ -58,7 +59,7 @@ Error runLocalReviews(Bridge& bridge, const Context& ctx, Clock& clock) {
   {
     std::jthread collecting(
         [&collector, loop, &clock] { collectReviewEvents(*collector, loop, clock); });
-    result = executeReviewBatches(bridge, loop, clock);
+    result = executeReviewBatches(bridge, resolutions, loop, clock);
     loop.cancel();
   }  // the collector is joined here, before the loop returns
   return result;

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "desktop/resolution.h"
 #include "worker/bridge.h"
 
 namespace bridge::review {
@@ -25,11 +26,13 @@ namespace bridge::review {
 inline constexpr std::chrono::minutes kCollectIntervalConnected{15};
 inline constexpr std::chrono::seconds kCollectIntervalDisconnected{60};
 
-// Opens the batch store into `bridge.batches`, starts the collector and runs the executor until
-// it returns; then stops and joins the collector. Returns the executor's result: success after a
-// drain or in maintenance, the cancellation error when `ctx` was cancelled, or the error that
-// ended the executor. A store that cannot be opened is returned before anything starts.
-Error runLocalReviews(Bridge& bridge, const Context& ctx, Clock& clock = systemClock());
+// Opens the batch store into `bridge.batches`, starts the collector and runs the executor (taking
+// resolution requests from `resolutions` when there is a queue) until it returns; then stops and
+// joins the collector. Returns the executor's result: success after a drain or in maintenance, the
+// cancellation error when `ctx` was cancelled, or the error that ended the executor. A store that
+// cannot be opened is returned before anything starts.
+Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, const Context& ctx,
+                      Clock& clock = systemClock());
 
 // The collector's own record: the configuration, state path, HTTP client, drain context, push
 // hub and batch store of `from`; an empty state and its own flags.

@@ -18,6 +18,7 @@
 #include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/service_sim_process.h"
+#include "support/state_edit.h"
 #include "support/unit_support.h"
 
 namespace bridge::review {
@@ -49,11 +50,11 @@ class CollectorTest : public ::testing::Test {
     ASSERT_TRUE(sim_->reset().ok());
     Bridge& b = world_.bridge;
     b.cfg.url = sim_->url();
-    b.client = std::make_shared<HttpClient>(8s);
+    b.service.http = std::make_shared<HttpClient>(8s);
     b.push = std::make_shared<push::PushHub>();
-    b.drain = Context::background().withCancel();
+    b.run.drain = Context::background().withCancel();
     Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(store::localBatchesPath(b));
+        store::openLocalBatches(b.layout.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     b.batches = *store;
     collector_ = collectorCopy(b);
@@ -95,22 +96,23 @@ Error CollectorTest::startError_;
 
 TEST_F(CollectorTest, TheCopySharesTheStoreAndHubButNotTheFlagsOrState) {
   Bridge& b = world_.bridge;
-  b.state.results["x"].action = "ack";
-  b.moreWork = true;
-  b.maintenance = true;
+  bridge::testing::editState(b.state,
+                             [](storage::Disk& state) { state.results["x"].action = "ack"; });
+  b.memo.moreWork = true;
+  b.run.maintenance = true;
   std::unique_ptr<Bridge> copy = collectorCopy(b);
   EXPECT_EQ(copy->batches, b.batches);
   EXPECT_EQ(copy->push, b.push);
-  EXPECT_EQ(copy->client, b.client);
-  EXPECT_EQ(copy->path, b.path);
+  EXPECT_EQ(copy->service.http, b.service.http);
+  EXPECT_EQ(copy->layout.statePath, b.layout.statePath);
   EXPECT_EQ(copy->cfg.url, b.cfg.url);
-  ASSERT_TRUE(copy->drain.has_value());
-  b.drain->cancel();
-  EXPECT_TRUE(copy->drain->done());
-  EXPECT_TRUE(copy->state.results.empty());
-  EXPECT_EQ(copy->state.version, 1);
-  EXPECT_FALSE(copy->moreWork);
-  EXPECT_FALSE(copy->maintenance.load());
+  ASSERT_TRUE(copy->run.drain.has_value());
+  b.run.drain->cancel();
+  EXPECT_TRUE(copy->run.drain->done());
+  EXPECT_TRUE(copy->state.disk().results.empty());
+  EXPECT_EQ(copy->state.disk().version, 1);
+  EXPECT_FALSE(copy->memo.moreWork);
+  EXPECT_FALSE(copy->run.maintenance.load());
 }
 
 TEST_F(CollectorTest, ConnectedPushWaitsFifteenMinutesOrForAPushWake) {
@@ -187,12 +189,12 @@ TEST_F(CollectorTest, TheLoopReturnsWhatEndedTheExecutor) {
     std::string result;
   };
   const Case cases[] = {
-      {"drain", [](Bridge& b, const Context&) { b.drain->cancel(); }, ""},
+      {"drain", [](Bridge& b, const Context&) { b.run.drain->cancel(); }, ""},
       {"cancel", [](Bridge&, const Context& ctx) { ctx.cancel(); }, "context canceled"},
       // The executor's own record entering maintenance; the store's wake starts its next pass.
       {"maintenance",
        [](Bridge& b, const Context&) {
-         b.maintenance = true;
+         b.run.maintenance = true;
          b.batches->wake.raise();
        },
        ""},
@@ -202,11 +204,11 @@ TEST_F(CollectorTest, TheLoopReturnsWhatEndedTheExecutor) {
     ASSERT_TRUE(sim_->reset().ok());
     Bridge& b = world_.bridge;
     b.batches.reset();
-    b.maintenance = false;
-    b.drain = Context::background().withCancel();
+    b.run.maintenance = false;
+    b.run.drain = Context::background().withCancel();
     Context ctx = Context::background().withCancel();
     Error result;
-    std::jthread loop([&] { result = runLocalReviews(b, ctx, clock_); });
+    std::jthread loop([&] { result = runLocalReviews(b, nullptr, ctx, clock_); });
     ASSERT_EQ(claims(1, 5000), 1u);  // the collector ran
     c.stop(b, ctx);
     loop = {};
@@ -218,8 +220,8 @@ TEST_F(CollectorTest, TheLoopReturnsWhatEndedTheExecutor) {
 TEST_F(CollectorTest, ACorruptStoreStartsNothing) {
   Bridge& b = world_.bridge;
   b.batches.reset();
-  const std::string file = store::localBatchesPath(b);
-  ASSERT_EQ(::mkdir((b.path + ".batches").c_str(), 0700), 0);
+  const std::string file = b.layout.batchesFile();
+  ASSERT_EQ(::mkdir((b.layout.statePath + ".batches").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700), 0);
   {
     std::FILE* f = std::fopen(file.c_str(), "w");
@@ -229,7 +231,7 @@ TEST_F(CollectorTest, ACorruptStoreStartsNothing) {
     std::fclose(f);
     ::chmod(file.c_str(), 0600);
   }
-  EXPECT_EQ(runLocalReviews(b, ctx_, clock_).text(), "invalid_local_batch_state");
+  EXPECT_EQ(runLocalReviews(b, nullptr, ctx_, clock_).text(), "invalid_local_batch_state");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(claims(), 0u);
 }

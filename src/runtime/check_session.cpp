@@ -1,13 +1,13 @@
 #include "runtime/check_session.h"
 
 #include "runtime/gateway.h"
-#include "worker/bridge.h"
 
 namespace bridge::runtime {
 
-Error checkSession(Bridge& bridge, const Context& ctx, std::string_view session,
+Error checkSession(const storage::Config& cfg, const Context& ctx, std::string_view session,
                    std::string_view agent) {
-  return gatewayPreflight(bridge, ctx, session, agent);
+  bool cliReady = false;
+  return gatewayPreflight(cfg, cliReady, ctx, session, agent);
 }
 
 }  // namespace bridge::runtime

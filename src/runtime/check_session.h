@@ -4,16 +4,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-
-namespace bridge {
-struct Bridge;
-}
+#include "storage/config.h"
 
 namespace bridge::runtime {
 
 // `bridge check-session <session> <agent>`: the OpenClaw gateway preflight for that session and
 // agent. Prints nothing; an error is the code the command fails with.
-Error checkSession(Bridge& bridge, const Context& ctx, std::string_view session,
+Error checkSession(const storage::Config& cfg, const Context& ctx, std::string_view session,
                    std::string_view agent);
 
 }  // namespace bridge::runtime

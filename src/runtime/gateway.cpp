@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "protocol/keys.h"
-#include "worker/bridge.h"
 
 namespace bridge::runtime {
 
@@ -192,16 +191,16 @@ bool sessionCLIOption(std::string_view helpText, std::string_view option) {
   return RE2::PartialMatch(text, pattern);
 }
 
-Error gatewayPreflight(Bridge& bridge, const Context& ctx, std::string_view target,
-                       std::string_view owner) {
+Error gatewayPreflight(const storage::Config& cfg, bool& cliReady, const Context& ctx,
+                       std::string_view target, std::string_view owner) {
   Context checkCtx = ctx.withTimeout(kPreflightTimeout);
   struct CancelOnExit {
     Context& ctx;
     ~CancelOnExit() { ctx.cancel(); }
   } cancelOnExit{checkCtx};
-  const std::string& program = bridge.cfg.openclaw_bin;
+  const std::string& program = cfg.openclaw_bin;
 
-  if (!bridge.gatewayCLIReady) {
+  if (!cliReady) {
     Result<ProcessResult> help =
         runProcess(checkCtx, gatewayCommand(program, {"--help"}), kHelpLimit);
     if (failedRun(help) || help->truncated)
@@ -210,7 +209,7 @@ Error gatewayPreflight(Bridge& bridge, const Context& ctx, std::string_view targ
       if (!sessionCLIOption(help->output, option))
         return Error("openclaw_gateway_cli_unsupported");
     }
-    bridge.gatewayCLIReady = true;
+    cliReady = true;
   }
 
   Result<ProcessResult> listed = runProcess(
@@ -279,9 +278,8 @@ std::string gatewayEnvelope(std::string_view output, std::string_view expectedRu
   return *status;
 }
 
-GatewayExecution executeGateway(const Bridge& bridge, const Context& ctx,
+GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
                                 const protocol::Task& task) {
-  const storage::Config& cfg = bridge.cfg;
   GatewayExecution outcome;
   outcome.started = unixSeconds(std::chrono::system_clock::now());
   outcome.exitCode = -1;

@@ -22,10 +22,6 @@
 #include "runtime/runtime_call.h"
 #include "storage/config.h"
 
-namespace bridge {
-struct Bridge;
-}
-
 namespace bridge::runtime {
 
 // The session list request, byte for byte.
@@ -50,10 +46,10 @@ ProcessSpec gatewayCommand(const std::string& program, std::vector<std::string> 
 bool sessionCLIOption(std::string_view helpText, std::string_view option);
 
 // Checks, within 15 seconds, that the OpenClaw command line supports the options the bridge
-// uses (once per bridge record: bridge.gatewayCLIReady) and that exactly one session has the id
+// uses (once per worker: `cliReady` remembers it) and that exactly one session has the id
 // `target`, owned by `owner` (any owner when empty).
-Error gatewayPreflight(Bridge& bridge, const Context& ctx, std::string_view target,
-                       std::string_view owner);
+Error gatewayPreflight(const storage::Config& cfg, bool& cliReady, const Context& ctx,
+                       std::string_view target, std::string_view owner);
 
 // "pivrex-" + Hash of the compact JSON list [service, task id, target session id, origin id]:
 // the same for every delivery of one task into one session from one service.
@@ -69,7 +65,7 @@ std::string gatewayEnvelope(std::string_view output, std::string_view expectedRu
 
 // Delivers the task's message into its OpenClaw session. Never fails: the outcome carries
 // "openclaw_execution_not_started", "openclaw_execution_failed" or "execution_outcome_unknown".
-GatewayExecution executeGateway(const Bridge& bridge, const Context& ctx,
+GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
                                 const protocol::Task& task);
 
 }  // namespace bridge::runtime

@@ -229,8 +229,9 @@ TEST(GatewayPreflightTest, SessionListCases) {
     SCOPED_TRACE(c.name);
     SimFixture sim;
     sim.openclaw(sessionsScript(c.step));
-    sim.bridge.gatewayCLIReady = true;  // the option check has its own test
-    Error err = gatewayPreflight(sim.bridge, Context::background(), c.target, c.owner);
+    sim.bridge.memo.gatewayCLIReady = true;  // the option check has its own test
+    Error err = gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
+                                 Context::background(), c.target, c.owner);
     EXPECT_EQ(err.text(), c.want);
     std::vector<json::Value> calls = sim.openclawCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -260,21 +261,28 @@ TEST(GatewayPreflightTest, CommandLineOptionCheck) {
     SimFixture sim;
     sim.openclaw(R"({"help":)" + c.help +
                  R"(,"sessions.list":{"sessions":[{"sessionId":"s","key":"agent:main:s"}]}})");
-    Error err = gatewayPreflight(sim.bridge, Context::background(), "s", "main");
+    Error err = gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
+                                 Context::background(), "s", "main");
     EXPECT_EQ(err.text(), c.ready ? "" : "openclaw_gateway_cli_unsupported");
-    EXPECT_EQ(sim.bridge.gatewayCLIReady, c.ready);
+    EXPECT_EQ(sim.bridge.memo.gatewayCLIReady, c.ready);
     // The session list is asked for only after the option check passed.
     EXPECT_EQ(sim.openclawCalls().size(), c.ready ? 2u : 1u);
   }
 
   SimFixture sim;
   sim.openclaw(R"({"help":[{"omit":["json"]},{}],"sessions.list":{"sessions":[]}})");
-  EXPECT_EQ(gatewayPreflight(sim.bridge, Context::background(), "s", "").text(),
+  EXPECT_EQ(gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
+                             "s", "")
+                .text(),
             "openclaw_gateway_cli_unsupported");
   // A failed check is repeated; a passed one is not.
-  EXPECT_EQ(gatewayPreflight(sim.bridge, Context::background(), "s", "").text(),
+  EXPECT_EQ(gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
+                             "s", "")
+                .text(),
             "original_session_not_found");
-  EXPECT_EQ(gatewayPreflight(sim.bridge, Context::background(), "s", "").text(),
+  EXPECT_EQ(gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
+                             "s", "")
+                .text(),
             "original_session_not_found");
   std::vector<std::string> commands;
   for (const json::Value& call : sim.openclawCalls())
@@ -283,7 +291,9 @@ TEST(GatewayPreflightTest, CommandLineOptionCheck) {
 
   SimFixture missing;
   missing.bridge.cfg.openclaw_bin = (missing.dir() / "no-such-program").string();
-  EXPECT_EQ(gatewayPreflight(missing.bridge, Context::background(), "s", "").text(),
+  EXPECT_EQ(gatewayPreflight(missing.bridge.cfg, missing.bridge.memo.gatewayCLIReady,
+                             Context::background(), "s", "")
+                .text(),
             "openclaw_gateway_cli_unsupported");
 }
 
@@ -292,8 +302,8 @@ TEST(GatewayPreflightTest, HangingSessionListIsKilled) {
   sim.openclaw(R"({"sessions.list":{"hang":"before","hang_max_s":120,
                    "grandchild":{"hold_ms":120000}}})");
   auto started = std::chrono::steady_clock::now();
-  Error err =
-      gatewayPreflight(sim.bridge, Context::background().withTimeout(1500ms), "session-1", "");
+  Error err = gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
+                               Context::background().withTimeout(1500ms), "session-1", "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(err.text(), "openclaw_gateway_session_check_failed");
   std::vector<pid_t> grandchildren = sim.grandchildren();
@@ -331,7 +341,8 @@ TEST(ExecuteGatewayTest, Outcomes) {
     SimFixture sim;
     sim.openclaw(R"({"agent":)" + c.step + "}");
     auto before = std::chrono::system_clock::now();
-    GatewayExecution outcome = executeGateway(sim.bridge, Context::background(), openclawTask());
+    GatewayExecution outcome =
+        executeGateway(sim.bridge.cfg, Context::background(), openclawTask());
     EXPECT_EQ(outcome.status, c.wantStatus);
     EXPECT_EQ(outcome.error, c.wantError);
     EXPECT_EQ(outcome.exitCode, c.wantExit);
@@ -348,9 +359,9 @@ TEST(ExecuteGatewayTest, SameIdempotencyKeyForEveryDelivery) {
   SimFixture sim;
   sim.bridge.cfg.timeout_seconds = 45;
   protocol::Task task = openclawTask();
-  GatewayExecution first = executeGateway(sim.bridge, Context::background(), task);
+  GatewayExecution first = executeGateway(sim.bridge.cfg, Context::background(), task);
   task.leaseToken = "a-new-lease";  // a second claim of the same task
-  GatewayExecution second = executeGateway(sim.bridge, Context::background(), task);
+  GatewayExecution second = executeGateway(sim.bridge.cfg, Context::background(), task);
   EXPECT_EQ(first.status, "ok");
   EXPECT_EQ(second.status, "ok");
 
@@ -397,7 +408,7 @@ TEST(ExecuteGatewayTest, NotStarted) {
     protocol::Task task = openclawTask();
     Context ctx = Context::background().withCancel();
     c.change(sim, task, ctx);
-    GatewayExecution outcome = executeGateway(sim.bridge, ctx, task);
+    GatewayExecution outcome = executeGateway(sim.bridge.cfg, ctx, task);
     EXPECT_EQ(outcome.error, "openclaw_execution_not_started");
     EXPECT_EQ(outcome.status, "");
     EXPECT_EQ(outcome.exitCode, -1);
@@ -410,7 +421,7 @@ TEST(ExecuteGatewayTest, CancellationKillsTheRunAndLeavesTheOutcomeUnknown) {
   sim.openclaw(R"({"agent":{"hang":"after","hang_max_s":120,"grandchild":{"hold_ms":120000}}})");
   auto started = std::chrono::steady_clock::now();
   GatewayExecution outcome =
-      executeGateway(sim.bridge, Context::background().withTimeout(1500ms), openclawTask());
+      executeGateway(sim.bridge.cfg, Context::background().withTimeout(1500ms), openclawTask());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   // The envelope said "ok", but the run did not end by itself.
   EXPECT_EQ(outcome.status, "");

@@ -14,7 +14,6 @@
 #include "base/process.h"
 #include "protocol/keys.h"
 #include "runtime/gateway.h"
-#include "worker/bridge.h"
 
 namespace bridge::runtime {
 
@@ -166,9 +165,8 @@ std::string helperInput(const protocol::Task& task) {
   return text ? std::move(*text) : std::string();
 }
 
-RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::string_view mode,
+RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, std::string_view mode,
                               const protocol::Task& task) {
-  const storage::Config& cfg = bridge.cfg;
   RuntimeCallResult out;
   if (!task.workContext) {
     out.error = Error("runtime_instance_unavailable");
@@ -232,14 +230,15 @@ RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::str
   return out;
 }
 
-Error runtimePreflight(Bridge& bridge, const Context& ctx, const protocol::Task& task) {
-  if (accessPaused(bridge.cfg, task))
+Error runtimePreflight(const storage::Config& cfg, bool& gatewayCLIReady, const Context& ctx,
+                       const protocol::Task& task) {
+  if (accessPaused(cfg, task))
     return Error("agent_access_paused");
   if (!task.workContext)
-    return gatewayPreflight(bridge, ctx, task.targetSessionId, task.targetAgentId);
+    return gatewayPreflight(cfg, gatewayCLIReady, ctx, task.targetSessionId, task.targetAgentId);
   if (!hostedRuntime(task.workContext->runtime))
     return Error("runtime_unsupported");
-  RuntimeCallResult call = runtimeCall(bridge, ctx, kModeCheck, task);
+  RuntimeCallResult call = runtimeCall(cfg, ctx, kModeCheck, task);
   if (call.error)
     return call.error;
   if (call.result.status == "ready")
@@ -249,15 +248,14 @@ Error runtimePreflight(Bridge& bridge, const Context& ctx, const protocol::Task&
   return Error("runtime_identity_unavailable");
 }
 
-GatewayExecution executeRuntime(const Bridge& bridge, const Context& ctx,
+GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
                                 const protocol::Task& task, bool enqueueOnly) {
   if (!task.workContext)
-    return executeGateway(bridge, ctx, task);
+    return executeGateway(cfg, ctx, task);
 
   auto wallStart = std::chrono::system_clock::now();
   auto start = std::chrono::steady_clock::now();
-  RuntimeCallResult call =
-      runtimeCall(bridge, ctx, enqueueOnly ? kModeEnqueue : kModeExecute, task);
+  RuntimeCallResult call = runtimeCall(cfg, ctx, enqueueOnly ? kModeEnqueue : kModeExecute, task);
   const RuntimeResult& r = call.result;
   const std::string& runtime = task.workContext->runtime;
 

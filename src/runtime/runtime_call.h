@@ -14,10 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
-
-namespace bridge {
-struct Bridge;
-}
+#include "storage/config.h"
 
 namespace bridge::runtime {
 
@@ -84,15 +81,16 @@ std::string helperInput(const protocol::Task& task);
 // "runtime_instance_unavailable", "runtime_lock_invalid", "runtime_response_unavailable" (no,
 // oversized or malformed answer, or an invalid code in it), and "execution_outcome_unknown" beside
 // the answer when a delivery mode exited non-zero or any run had to be killed.
-RuntimeCallResult runtimeCall(const Bridge& bridge, const Context& ctx, std::string_view mode,
+RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, std::string_view mode,
                               const protocol::Task& task);
 
 // No error when the task's agent can be reached now. A task without a work context is checked
-// through the OpenClaw gateway (which may set bridge.gatewayCLIReady).
-Error runtimePreflight(Bridge& bridge, const Context& ctx, const protocol::Task& task);
+// through the OpenClaw gateway (which may set `gatewayCLIReady`).
+Error runtimePreflight(const storage::Config& cfg, bool& gatewayCLIReady, const Context& ctx,
+                       const protocol::Task& task);
 
 // Delivers the task's message; the outcome says what happened.
-GatewayExecution executeRuntime(const Bridge& bridge, const Context& ctx,
+GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
                                 const protocol::Task& task, bool enqueueOnly);
 
 }  // namespace bridge::runtime

@@ -114,7 +114,8 @@ TEST(RuntimeCallTest, AnswerChecks) {
     SCOPED_TRACE(c.name);
     SimFixture sim;
     sim.helper(R"({")" + std::string(c.mode) + R"(":)" + c.step + "}");
-    RuntimeCallResult call = runtimeCall(sim.bridge, Context::background(), c.mode, runtimeTask());
+    RuntimeCallResult call =
+        runtimeCall(sim.bridge.cfg, Context::background(), c.mode, runtimeTask());
     EXPECT_EQ(call.error.text(), c.wantError);
     EXPECT_EQ(call.result.status, c.wantStatus);
     if (c.wantStatus.empty()) {
@@ -129,7 +130,7 @@ TEST(RuntimeCallTest, DecodesEveryMember) {
   sim.helper(R"({"enqueue":{"result":{"permission_tools":["Bash","Edit"],"not_started":true,
     "status":"pending","error":"runtime_waiting_user","exit_code":7}}})");
   RuntimeCallResult call =
-      runtimeCall(sim.bridge, Context::background(), kModeEnqueue, runtimeTask());
+      runtimeCall(sim.bridge.cfg, Context::background(), kModeEnqueue, runtimeTask());
   ASSERT_TRUE(call.error.ok()) << call.error.text();
   EXPECT_EQ(call.result.permissionTools, (std::vector<std::string>{"Bash", "Edit"}));
   EXPECT_TRUE(call.result.notStarted);
@@ -169,7 +170,7 @@ TEST(RuntimeCallTest, UnusableConfiguration) {
     protocol::Task task = runtimeTask();
     c.change(sim.bridge.cfg, task);
     for (std::string_view mode : {kModeCheck, kModeExecute}) {
-      RuntimeCallResult call = runtimeCall(sim.bridge, Context::background(), mode, task);
+      RuntimeCallResult call = runtimeCall(sim.bridge.cfg, Context::background(), mode, task);
       EXPECT_EQ(call.error.text(), c.want) << mode;
       EXPECT_EQ(call.result, RuntimeResult{});
     }
@@ -186,7 +187,7 @@ TEST(RuntimeCallTest, HelperInvocationAndEnvironment) {
   SimFixture sim;
   sim.helper(R"({"record_env":["ELECTRON_RUN_AS_NODE","PATH"]})");
   protocol::Task task = runtimeTask();
-  RuntimeCallResult call = runtimeCall(sim.bridge, Context::background(), kModeExecute, task);
+  RuntimeCallResult call = runtimeCall(sim.bridge.cfg, Context::background(), kModeExecute, task);
   ASSERT_TRUE(call.error.ok()) << call.error.text();
 
   std::vector<json::Value> calls = sim.helperCalls();
@@ -223,11 +224,12 @@ TEST(ExecutionLockTest, LockFileBesideTheManifest) {
             "./sessions/" + protocol::Hash("c") + ".execution.lock");
 
   // A check never takes the lock, so nothing is created.
-  ASSERT_TRUE(runtimeCall(sim.bridge, Context::background(), kModeCheck, runtimeTask()).error.ok());
+  ASSERT_TRUE(
+      runtimeCall(sim.bridge.cfg, Context::background(), kModeCheck, runtimeTask()).error.ok());
   EXPECT_FALSE(std::filesystem::exists(path));
 
   ASSERT_TRUE(
-      runtimeCall(sim.bridge, Context::background(), kModeExecute, runtimeTask()).error.ok());
+      runtimeCall(sim.bridge.cfg, Context::background(), kModeExecute, runtimeTask()).error.ok());
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -244,7 +246,8 @@ TEST(ExecutionLockTest, HeldLockDefersDeliveriesOnly) {
   ASSERT_TRUE(other.locked());
 
   for (std::string_view mode : {kModeExecute, kModeEnqueue}) {
-    RuntimeCallResult call = runtimeCall(sim.bridge, Context::background(), mode, runtimeTask());
+    RuntimeCallResult call =
+        runtimeCall(sim.bridge.cfg, Context::background(), mode, runtimeTask());
     EXPECT_TRUE(call.error.ok()) << mode << ": " << call.error.text();
     EXPECT_EQ(call.result.status, "deferred") << mode;
     EXPECT_EQ(call.result.error, "runtime_busy") << mode;
@@ -254,12 +257,14 @@ TEST(ExecutionLockTest, HeldLockDefersDeliveriesOnly) {
   // Another conversation, a check and an observation are not held up.
   protocol::Task elsewhere = runtimeTask();
   elsewhere.workContext->conversationRef = "conv-2";
-  EXPECT_EQ(runtimeCall(sim.bridge, Context::background(), kModeExecute, elsewhere).result.status,
-            "ok");
-  EXPECT_EQ(runtimeCall(sim.bridge, Context::background(), kModeCheck, runtimeTask()).result.status,
-            "ready");
   EXPECT_EQ(
-      runtimeCall(sim.bridge, Context::background(), kModeObserve, runtimeTask()).result.status,
+      runtimeCall(sim.bridge.cfg, Context::background(), kModeExecute, elsewhere).result.status,
+      "ok");
+  EXPECT_EQ(
+      runtimeCall(sim.bridge.cfg, Context::background(), kModeCheck, runtimeTask()).result.status,
+      "ready");
+  EXPECT_EQ(
+      runtimeCall(sim.bridge.cfg, Context::background(), kModeObserve, runtimeTask()).result.status,
       "ok");
   EXPECT_EQ(sim.helperCalls().size(), 3u);
 }
@@ -268,7 +273,7 @@ TEST(ExecutionLockTest, SecondConcurrentDeliveryIsDeferredWithoutStartingTheHelp
   SimFixture sim;
   sim.helper(R"({"execute":[{"delay_ms":3000},{}]})");
   std::future<GatewayExecution> first = std::async(std::launch::async, [&] {
-    return executeRuntime(sim.bridge, Context::background(), runtimeTask(), false);
+    return executeRuntime(sim.bridge.cfg, Context::background(), runtimeTask(), false);
   });
   // The first helper has started (and so holds the lock) once its call is recorded.
   auto until = std::chrono::steady_clock::now() + 20s;
@@ -276,7 +281,8 @@ TEST(ExecutionLockTest, SecondConcurrentDeliveryIsDeferredWithoutStartingTheHelp
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(sim.helperCalls().size(), 1u);
 
-  GatewayExecution second = executeRuntime(sim.bridge, Context::background(), runtimeTask(), false);
+  GatewayExecution second =
+      executeRuntime(sim.bridge.cfg, Context::background(), runtimeTask(), false);
   EXPECT_EQ(second.status, "deferred");
   EXPECT_EQ(second.error, "runtime_busy");
   EXPECT_EQ(first.get().status, "ok");
@@ -306,11 +312,11 @@ TEST(ExecutionLockTest, UnsafeLockFileIsRefused) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     c.prepare(path, sim.dir());
     RuntimeCallResult call =
-        runtimeCall(sim.bridge, Context::background(), kModeExecute, runtimeTask());
+        runtimeCall(sim.bridge.cfg, Context::background(), kModeExecute, runtimeTask());
     EXPECT_EQ(call.error.code(), "runtime_lock_invalid") << call.error.text();
     EXPECT_TRUE(sim.helperCalls().empty());
     GatewayExecution outcome =
-        executeRuntime(sim.bridge, Context::background(), runtimeTask(), false);
+        executeRuntime(sim.bridge.cfg, Context::background(), runtimeTask(), false);
     EXPECT_EQ(outcome.error, "execution_outcome_unknown");
   }
 }
@@ -331,8 +337,8 @@ TEST(RuntimeCallTest, TimeoutKillsTheWholeProcessGroup) {
     sim.helper(R"({")" + std::string(c.mode) + R"(":{"hang":")" + c.hang +
                R"(","hang_max_s":120,"grandchild":{"hold_ms":120000}}})");
     auto started = std::chrono::steady_clock::now();
-    RuntimeCallResult call =
-        runtimeCall(sim.bridge, Context::background().withTimeout(1500ms), c.mode, runtimeTask());
+    RuntimeCallResult call = runtimeCall(sim.bridge.cfg, Context::background().withTimeout(1500ms),
+                                         c.mode, runtimeTask());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the call waited for the group";
     EXPECT_EQ(call.error.text(), c.wantError);
 
@@ -395,7 +401,8 @@ TEST(RuntimePreflightTest, Cases) {
     sim.helper(c.helperScript);
     protocol::Task task = runtimeTask("codex");
     c.change(sim.bridge.cfg, task);
-    Error err = runtimePreflight(sim.bridge, Context::background(), task);
+    Error err = runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
+                                 Context::background(), task);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(sim.helperCalls().size(), c.helperCalls);
   }
@@ -405,17 +412,24 @@ TEST(RuntimePreflightTest, OpenClawTaskGoesThroughTheGateway) {
   SimFixture sim;
   sim.openclaw(R"({"sessions.list":{"sessions":[
       {"sessionId":"session-1","key":"agent:main:session-1","agentId":"main"}]}})");
-  EXPECT_EQ(runtimePreflight(sim.bridge, Context::background(), openclawTask()).text(), "");
-  EXPECT_TRUE(sim.bridge.gatewayCLIReady);
+  EXPECT_EQ(runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
+                             openclawTask())
+                .text(),
+            "");
+  EXPECT_TRUE(sim.bridge.memo.gatewayCLIReady);
 
   protocol::Task wrongOwner = openclawTask();
   wrongOwner.targetAgentId = "other";
-  EXPECT_EQ(runtimePreflight(sim.bridge, Context::background(), wrongOwner).text(),
+  EXPECT_EQ(runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
+                             wrongOwner)
+                .text(),
             "openclaw_session_owner_mismatch");
 
   std::size_t callsBefore = sim.openclawCalls().size();
   sim.bridge.cfg.openclaw_paused = true;
-  EXPECT_EQ(runtimePreflight(sim.bridge, Context::background(), openclawTask()).text(),
+  EXPECT_EQ(runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
+                             openclawTask())
+                .text(),
             "agent_access_paused");
   EXPECT_EQ(sim.openclawCalls().size(), callsBefore);
   EXPECT_TRUE(sim.helperCalls().empty());
@@ -500,8 +514,8 @@ TEST(ExecuteRuntimeTest, Acceptance) {
     std::string mode = c.enqueueOnly ? "enqueue" : "execute";
     sim.helper(R"({")" + mode + R"(":)" + c.step + "}");
     auto before = std::chrono::system_clock::now();
-    GatewayExecution outcome =
-        executeRuntime(sim.bridge, Context::background(), runtimeTask(c.runtime), c.enqueueOnly);
+    GatewayExecution outcome = executeRuntime(sim.bridge.cfg, Context::background(),
+                                              runtimeTask(c.runtime), c.enqueueOnly);
     auto after = std::chrono::system_clock::now();
     EXPECT_EQ(outcome.status, c.want.status);
     EXPECT_EQ(outcome.error, c.want.error);

@@ -87,41 +87,14 @@ void writeHistoryLine(std::string_view id) {
 
 }  // namespace
 
-std::string storagePartition(const Bridge& bridge) {
-  if (!bridge.storageOverride.empty())
-    return bridge.storageOverride;
-  const storage::Config& cfg = bridge.cfg;
-  if (cfg.handoff_version == 2) {
-    std::string key = cfg.url;
-    key += '\0';
-    key += cfg.space_id;
-    key += '\0';
-    key += cfg.device_id;
-    return protocol::Hash(key);
-  }
-  return protocol::Hash(cfg.token);
-}
-
-std::string historyDirectory(const Bridge& bridge) {
-  std::string base = bridge.history.empty() ? bridge.path + ".history" : bridge.history;
-  return base + "/" + storagePartition(bridge);
-}
-
-std::string historyPath(const Bridge& bridge, std::string_view taskID) {
-  return historyDirectory(bridge) + "/" + protocol::Hash(taskID) + ".json";
-}
-
-std::string domainFeedDirectory(const Bridge& bridge) {
-  return bridge.path + ".domain-feed/" + storagePartition(bridge);
-}
-
 std::recursive_mutex& historyMutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
 
-Error saveReceived(const Bridge& bridge, std::string_view id, const json::Value& payload) {
-  std::string file = historyPath(bridge, id);
+Error saveReceived(const storage::StorageLayout& layout, bool requireContent, std::string_view id,
+                   const json::Value& payload) {
+  std::string file = layout.historyPath(id);
   std::lock_guard lock(historyMutex());
 
   Result<json::Value> existing = readHistory(file);
@@ -130,7 +103,7 @@ Error saveReceived(const Bridge& bridge, std::string_view id, const json::Value&
   if (!isNotFound(existing.error()))
     return existing.error();
 
-  if (bridge.cfg.received_ack && !carriesContent(payload))
+  if (requireContent && !carriesContent(payload))
     return Error("received_payload_missing_locally");
 
   json::Value entry = json::Value::map();
@@ -141,13 +114,13 @@ Error saveReceived(const Bridge& bridge, std::string_view id, const json::Value&
   if (Error err = publishPrivateJSON(file, entry, Publish::kRename))
     return err;
 
-  publishDomainRecord(bridge, file);
+  publishDomainRecord(layout, file);
   writeHistoryLine(id);
   return {};
 }
 
-Error saveHistoryResult(const Bridge& bridge, const storage::ResultRecord& record) {
-  std::string file = historyPath(bridge, record.id);
+Error saveHistoryResult(const storage::StorageLayout& layout, const storage::ResultRecord& record) {
+  std::string file = layout.historyPath(record.id);
   std::lock_guard lock(historyMutex());
 
   Result<json::Value> existing = readHistory(file);
@@ -159,11 +132,11 @@ Error saveHistoryResult(const Bridge& bridge, const storage::ResultRecord& recor
   if (Error err = publishPrivateJSON(file, entry, Publish::kRename))
     return err;
 
-  publishDomainRecord(bridge, file);
+  publishDomainRecord(layout, file);
   return {};
 }
 
-void publishDomainRecord(const Bridge& bridge, const std::string& file) {
+void publishDomainRecord(const storage::StorageLayout& layout, const std::string& file) {
   std::lock_guard lock(historyMutex());
 
   std::string bytes;
@@ -172,7 +145,7 @@ void publishDomainRecord(const Bridge& bridge, const std::string& file) {
     char stamp[24];
     std::snprintf(stamp, sizeof stamp, "%020" PRId64, nextFeedStamp());
     std::string path =
-        domainFeedDirectory(bridge) + "/" + stamp + "-" + protocol::Hash(bytes) + ".json";
+        layout.domainFeedDirectory() + "/" + stamp + "-" + protocol::Hash(bytes) + ".json";
 
     json::Value record = json::Value::map();
     record.set("consume_after_capture", json::Value::boolean(true));

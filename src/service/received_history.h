@@ -22,26 +22,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "storage/layout.h"
 #include "storage/state_file.h"
-#include "worker/bridge.h"
 
 namespace bridge::service {
-
-// The storage partition: the record's `storageOverride` when set; with `handoff_version` 2 the
-// Hash of url + NUL + space_id + NUL + device_id; otherwise the Hash of the token. 64 lower-case
-// hexadecimal digits (or the override as given).
-std::string storagePartition(const Bridge& bridge);
-
-// The history directory: the record's `history` directory when set, else the state path with
-// ".history" appended; in both cases joined with the storage partition.
-std::string historyDirectory(const Bridge& bridge);
-
-// The history file of one task: historyDirectory() + "/" + Hash(taskID) + ".json".
-std::string historyPath(const Bridge& bridge, std::string_view taskID);
-
-// The data-domain feed directory: the state path with ".domain-feed" appended, joined with the
-// storage partition.
-std::string domainFeedDirectory(const Bridge& bridge);
 
 // The process-wide lock over every read-modify-write of a history file together with the feed
 // record that announces it. Any module that rewrites a history file (for example to attach its
@@ -52,23 +36,26 @@ std::recursive_mutex& historyMutex();
 // Stores `payload` (the element exactly as the service sent it) as the received payload of
 // `id`. When the task's history file already exists and reads, nothing is written: the first
 // stored copy stays. Any read failure other than a missing file is returned. With
-// `received_ack` set, a payload whose `message` and `text` are both empty and whose
-// `notification` is missing or null is refused with "received_payload_missing_locally" (and a
-// payload that is not an object at all likewise). Otherwise publishes
-// {id, payload, received_at, version: 1}, publishes its feed record and writes the history line
+// `requireContent` (the configuration's `received_ack`), a payload whose `message` and `text` are
+// both empty and whose `notification` is missing or null is refused with
+// "received_payload_missing_locally" (and a payload that is not an object at all likewise).
+// Otherwise publishes {id, payload, received_at, version: 1}, publishes its feed record and writes
+// the history line
 // {"module":"history","status":"changed","history_key":"<Hash(id)>"} to standard error.
-Error saveReceived(const Bridge& bridge, std::string_view id, const json::Value& payload);
+Error saveReceived(const storage::StorageLayout& layout, bool requireContent, std::string_view id,
+                   const json::Value& payload);
 
 // The same for a typed record (for example a protocol::Task).
 template <class T>
-Error saveReceived(const Bridge& bridge, std::string_view id, const T& payload) {
-  return saveReceived(bridge, id, json::toValue(payload));
+Error saveReceived(const storage::StorageLayout& layout, bool requireContent, std::string_view id,
+                   const T& payload) {
+  return saveReceived(layout, requireContent, id, json::toValue(payload));
 }
 
 // Sets the `result` of the history file of `record.id` to `record` and publishes the file and
 // its feed record; other keys of the file are kept. A task without a history file keeps none:
 // nothing is written and the call succeeds. Read and publish failures are returned.
-Error saveHistoryResult(const Bridge& bridge, const storage::ResultRecord& record);
+Error saveHistoryResult(const storage::StorageLayout& layout, const storage::ResultRecord& record);
 
 // Captures the current bytes of `file` (a history file) into the data-domain feed as
 // {consume_after_capture: true, observed_at: <Unix ms>, record: <the bytes>, version: 1} under
@@ -76,6 +63,6 @@ Error saveHistoryResult(const Bridge& bridge, const storage::ResultRecord& recor
 // increasing within the process, so two captures never share a name. Failures are not
 // returned: they are logged as module "data-domains", status "needs_attention", error
 // "domain_capture_pending".
-void publishDomainRecord(const Bridge& bridge, const std::string& file);
+void publishDomainRecord(const storage::StorageLayout& layout, const std::string& file);
 
 }  // namespace bridge::service

@@ -28,9 +28,9 @@ class ReceivedHistoryTest : public ::testing::Test {
     char pattern[] = "/tmp/bridge_history_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    bridge_.path = (dir_ / "bridge.json.state").string();
-    bridge_.cfg.url = "https://svc.example";
-    bridge_.cfg.token = "tok";
+    cfg_.url = "https://svc.example";
+    cfg_.token = "tok";
+    layout_ = storage::StorageLayout::of((dir_ / "bridge.json").string(), cfg_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -46,7 +46,7 @@ class ReceivedHistoryTest : public ::testing::Test {
   }
   std::vector<fs::path> feedFiles() {
     std::vector<fs::path> files;
-    fs::path feed = domainFeedDirectory(bridge_);
+    fs::path feed = layout_.domainFeedDirectory();
     if (fs::exists(feed)) {
       for (const auto& entry : fs::directory_iterator(feed))
         files.push_back(entry.path());
@@ -61,54 +61,17 @@ class ReceivedHistoryTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  Bridge bridge_;
+  storage::Config cfg_;
+  storage::StorageLayout layout_;
   std::optional<StderrCapture> quiet_;
 };
 
-TEST_F(ReceivedHistoryTest, PartitionFollowsTokenOrServiceSpaceAndDevice) {
-  // Known digests: SHA-256 of "tok", and of "https://svc.example\0space-1\0dev-1".
-  const std::string byToken = "1a7674eb4ee78df7e1ac439a93c3fa8e3c945784d4dec9fd8e3011738b2f1d62";
-  const std::string byDevice = "91c182aa519da1d29580ed5a6b2e29a6eb887669ec867119b3917cb65f52b40c";
-  bridge_.cfg.space_id = "space-1";
-  bridge_.cfg.device_id = "dev-1";
-  EXPECT_EQ(storagePartition(bridge_), byToken);
-
-  bridge_.cfg.handoff_version = 2;
-  EXPECT_EQ(storagePartition(bridge_), byDevice);
-  bridge_.cfg.token = "other-token";
-  EXPECT_EQ(storagePartition(bridge_), byDevice) << "the token plays no part with version 2";
-  bridge_.cfg.space_id = "space-2";
-  std::string otherSpace = storagePartition(bridge_);
-  bridge_.cfg.device_id = "dev-2";
-  std::string otherDevice = storagePartition(bridge_);
-  EXPECT_NE(otherSpace, byDevice);
-  EXPECT_NE(otherDevice, otherSpace);
-
-  bridge_.cfg.handoff_version = 1;
-  EXPECT_NE(storagePartition(bridge_), byToken) << "without version 2 the token decides";
-
-  bridge_.storageOverride = "override-partition";
-  EXPECT_EQ(storagePartition(bridge_), "override-partition");
-  EXPECT_EQ(historyDirectory(bridge_), bridge_.path + ".history/override-partition");
-}
-
-TEST_F(ReceivedHistoryTest, HistoryPathIsTheSameThroughStatePathOrHistoryDirectory) {
-  const std::string taskHash = "1f93603db53bfad5c92390f735d0cbb8617b4ab8214ae91c5664a3d1e9b009c8";
-  std::string config = (dir_ / "bridge.json").string();
-  std::string expected =
-      config + ".state.history/" + storagePartition(bridge_) + "/" + taskHash + ".json";
-  EXPECT_EQ(historyPath(bridge_, "T1"), expected);
-  bridge_.history = config + ".state.history";
-  EXPECT_EQ(historyPath(bridge_, "T1"), expected);
-  EXPECT_EQ(domainFeedDirectory(bridge_),
-            config + ".state.domain-feed/" + storagePartition(bridge_));
-}
-
 TEST_F(ReceivedHistoryTest, SaveReceivedWritesFileFeedRecordAndLineOnceOnly) {
-  std::string file = historyPath(bridge_, "T1");
+  std::string file = layout_.historyPath("T1");
   {
     StderrCapture err;
-    ASSERT_FALSE(saveReceived(bridge_, "T1", payload(R"({"id":"T1","message":"first","n":1.50})")));
+    ASSERT_FALSE(saveReceived(layout_, cfg_.received_ack, "T1",
+                              payload(R"({"id":"T1","message":"first","n":1.50})")));
     EXPECT_EQ(err.text(), "{\"module\":\"history\",\"status\":\"changed\",\"history_key\":\"" +
                               sha256Hex("T1") + "\"}\n");
   }
@@ -147,7 +110,8 @@ TEST_F(ReceivedHistoryTest, SaveReceivedWritesFileFeedRecordAndLineOnceOnly) {
 
   // A second copy of the same task changes nothing and says nothing.
   StderrCapture err;
-  ASSERT_FALSE(saveReceived(bridge_, "T1", payload(R"({"id":"T1","message":"second"})")));
+  ASSERT_FALSE(
+      saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"id":"T1","message":"second"})")));
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(read(file), bytes);
   EXPECT_EQ(feedFiles().size(), 1u);
@@ -171,24 +135,25 @@ TEST_F(ReceivedHistoryTest, ReceivedAckRequiresContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     std::string id = "task-" + std::to_string(n++);
-    bridge_.cfg.received_ack = true;
-    Error err = saveReceived(bridge_, id, payload(c.payload));
-    EXPECT_EQ(fs::exists(historyPath(bridge_, id)), c.stored);
+    cfg_.received_ack = true;
+    Error err = saveReceived(layout_, cfg_.received_ack, id, payload(c.payload));
+    EXPECT_EQ(fs::exists(layout_.historyPath(id)), c.stored);
     if (c.stored) {
       EXPECT_FALSE(err) << err.text();
     } else {
       EXPECT_EQ(err.text(), "received_payload_missing_locally");
       // Without the acknowledgement setting the same payload is simply stored.
-      bridge_.cfg.received_ack = false;
-      EXPECT_FALSE(saveReceived(bridge_, id, payload(c.payload)));
-      EXPECT_TRUE(fs::exists(historyPath(bridge_, id)));
+      cfg_.received_ack = false;
+      EXPECT_FALSE(saveReceived(layout_, cfg_.received_ack, id, payload(c.payload)));
+      EXPECT_TRUE(fs::exists(layout_.historyPath(id)));
     }
   }
 }
 
 TEST_F(ReceivedHistoryTest, HistoryResultKeepsOtherWritersKeys) {
-  ASSERT_FALSE(saveReceived(bridge_, "T1", payload(R"({"id":"T1","message":"m"})")));
-  std::string file = historyPath(bridge_, "T1");
+  ASSERT_FALSE(
+      saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"id":"T1","message":"m"})")));
+  std::string file = layout_.historyPath("T1");
   // Another module attaches its batch to the entry.
   json::Value entry = readJSON(file);
   entry.set("batch_id", json::Value::string("B1"));
@@ -204,7 +169,7 @@ TEST_F(ReceivedHistoryTest, HistoryResultKeepsOtherWritersKeys) {
   record.exitCode = 0;
   {
     StderrCapture err;
-    ASSERT_FALSE(saveHistoryResult(bridge_, record));
+    ASSERT_FALSE(saveHistoryResult(layout_, record));
     EXPECT_EQ(err.text(), "") << "only a new history file is announced";
   }
   json::Value after = readJSON(file);
@@ -227,32 +192,33 @@ TEST_F(ReceivedHistoryTest, HistoryResultWithoutHistoryWritesNothing) {
   storage::ResultRecord record;
   record.id = "never-received";
   record.action = "fail";
-  EXPECT_FALSE(saveHistoryResult(bridge_, record));
-  EXPECT_FALSE(fs::exists(historyPath(bridge_, "never-received")));
+  EXPECT_FALSE(saveHistoryResult(layout_, record));
+  EXPECT_FALSE(fs::exists(layout_.historyPath("never-received")));
   EXPECT_TRUE(feedFiles().empty());
 }
 
 TEST_F(ReceivedHistoryTest, UnreadableHistoryFileIsReturnedByBothSavers) {
-  std::string file = historyPath(bridge_, "T1");
-  ASSERT_FALSE(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")));
+  std::string file = layout_.historyPath("T1");
+  ASSERT_FALSE(saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"message":"m"})")));
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  EXPECT_EQ(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")).text(),
+  EXPECT_EQ(saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"message":"m"})")).text(),
             "file_requires_mode_0600");
   storage::ResultRecord record;
   record.id = "T1";
-  EXPECT_EQ(saveHistoryResult(bridge_, record).text(), "file_requires_mode_0600");
+  EXPECT_EQ(saveHistoryResult(layout_, record).text(), "file_requires_mode_0600");
 
   ASSERT_FALSE(publishPrivateBytes(file, "not json", Publish::kRename));
-  EXPECT_TRUE(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")).failed());
-  EXPECT_TRUE(saveHistoryResult(bridge_, record).failed());
+  EXPECT_TRUE(
+      saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"message":"m"})")).failed());
+  EXPECT_TRUE(saveHistoryResult(layout_, record).failed());
   EXPECT_EQ(read(file), "not json");
 }
 
 TEST_F(ReceivedHistoryTest, CapturesOfTheSameFileGetDistinctNames) {
-  ASSERT_FALSE(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")));
-  std::string file = historyPath(bridge_, "T1");
+  ASSERT_FALSE(saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"message":"m"})")));
+  std::string file = layout_.historyPath("T1");
   for (int i = 0; i < 20; ++i)
-    publishDomainRecord(bridge_, file);
+    publishDomainRecord(layout_, file);
   std::vector<fs::path> feed = feedFiles();
   ASSERT_EQ(feed.size(), 21u) << "no capture may replace another";
   std::set<std::string> prefixes;
@@ -263,10 +229,10 @@ TEST_F(ReceivedHistoryTest, CapturesOfTheSameFileGetDistinctNames) {
 
 TEST_F(ReceivedHistoryTest, FeedFailureIsLoggedAndDoesNotFailTheSave) {
   // The feed directory cannot be made: a plain file is in the way.
-  std::ofstream(bridge_.path + ".domain-feed") << "x";
+  std::ofstream(layout_.statePath + ".domain-feed") << "x";
   StderrCapture err;
-  EXPECT_FALSE(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")));
-  EXPECT_TRUE(fs::exists(historyPath(bridge_, "T1")));
+  EXPECT_FALSE(saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"message":"m"})")));
+  EXPECT_TRUE(fs::exists(layout_.historyPath("T1")));
   std::string lines = err.text();
   EXPECT_NE(lines.find(R"("error":"domain_capture_pending","module":"data-domains",)"
                        R"("status":"needs_attention")"),
@@ -276,13 +242,13 @@ TEST_F(ReceivedHistoryTest, FeedFailureIsLoggedAndDoesNotFailTheSave) {
 
   // A missing file to capture is logged the same way.
   StderrCapture again;
-  publishDomainRecord(bridge_, (dir_ / "missing.json").string());
+  publishDomainRecord(layout_, (dir_ / "missing.json").string());
   EXPECT_NE(again.text().find("domain_capture_pending"), std::string::npos);
 }
 
 TEST_F(ReceivedHistoryTest, ConcurrentWritersLoseNoUpdate) {
-  ASSERT_FALSE(saveReceived(bridge_, "T1", payload(R"({"message":"m"})")));
-  std::string file = historyPath(bridge_, "T1");
+  ASSERT_FALSE(saveReceived(layout_, cfg_.received_ack, "T1", payload(R"({"message":"m"})")));
+  std::string file = layout_.historyPath("T1");
   constexpr int kWriters = 4, kRounds = 15;
   std::vector<std::jthread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -293,7 +259,7 @@ TEST_F(ReceivedHistoryTest, ConcurrentWritersLoseNoUpdate) {
         json::Value entry = readJSON(file);
         entry.set("writer_" + std::to_string(w), json::Value::integer(r));
         ASSERT_FALSE(publishPrivateJSON(file, entry, Publish::kRename));
-        publishDomainRecord(bridge_, file);
+        publishDomainRecord(layout_, file);
       }
     });
   }
@@ -303,7 +269,7 @@ TEST_F(ReceivedHistoryTest, ConcurrentWritersLoseNoUpdate) {
       record.id = "T1";
       record.action = "ack";
       record.updated = r;
-      ASSERT_FALSE(saveHistoryResult(bridge_, record));
+      ASSERT_FALSE(saveHistoryResult(layout_, record));
     }
   });
   threads.clear();

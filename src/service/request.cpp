@@ -53,7 +53,7 @@ struct Outcome {
 };
 
 // The code of a failed answer.
-Error errorFromAnswer(Bridge& bridge, const HttpResponse& answer) {
+Error errorFromAnswer(RunControl& run, const HttpResponse& answer) {
   std::string_view head(answer.body);
   head = head.substr(0, kMaxErrorBodyBytes);
   ErrorBody body;
@@ -66,10 +66,8 @@ Error errorFromAnswer(Bridge& bridge, const HttpResponse& answer) {
     if (candidate.empty())
       candidate = body.statusMessage;
     if (wellFormedCode(candidate)) {
-      if (answer.status == 503 && candidate == "service_maintenance" &&
-          !bridge.maintenance.exchange(true)) {
-        bridge.maintenanceEntered.raise();
-      }
+      if (answer.status == 503 && candidate == "service_maintenance")
+        run.enterMaintenance();
       return Error(candidate);
     }
   }
@@ -85,7 +83,8 @@ Error unreadableAnswer(const Error& cause) {
 }
 
 // Stores every received element before anyone acts on the answer.
-Outcome storeReceived(const Bridge& bridge, const json::Value& answer) {
+Outcome storeReceived(const storage::StorageLayout& layout, bool requireContent,
+                      const json::Value& answer) {
   ReceivedEnvelope envelope;
   if (Error err = json::fromValue(answer, envelope))
     return {unreadableAnswer(err)};
@@ -94,7 +93,7 @@ Outcome storeReceived(const Bridge& bridge, const json::Value& answer) {
       const json::Value* id = element.isObject() ? element.find("id") : nullptr;
       if (!id || !id->isString() || id->text().empty())
         return {Error("invalid_received_payload")};
-      if (Error err = saveReceived(bridge, id->text(), element)) {
+      if (Error err = saveReceived(layout, requireContent, id->text(), element)) {
         if (err.is("received_payload_missing_locally"))
           return {err, true};
         return {Error::wrap("local_history_write_failed", err), true};
@@ -121,9 +120,11 @@ Result<std::string> requestURL(const std::string& origin, std::string_view path)
   return url;
 }
 
-Outcome call(Bridge& bridge, const Context& ctx, std::string_view method, std::string_view path,
-             const std::optional<json::Value>& input, const Output& output) {
-  const storage::Config& cfg = bridge.cfg;
+Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
+             std::string_view method, std::string_view path,
+             const std::optional<json::Value>& input, const Output& output,
+             const storage::StorageLayout* keepReceived) {
+  const storage::Config& cfg = client.cfg;
   HttpRequest req;
   if (input) {
     Result<std::string> body = json::write(*input);
@@ -147,9 +148,9 @@ Outcome call(Bridge& bridge, const Context& ctx, std::string_view method, std::s
     req.headers.emplace_back("X-Pivrex-Device", cfg.device_id);
   req.maxBody = kMaxAnswerBytes + 1;
 
-  if (!bridge.client)
+  if (!client.http)
     return {Error("service_network_unavailable")};
-  Result<HttpResponse> sent = bridge.client->send(ctx, req);
+  Result<HttpResponse> sent = client.http->send(ctx, req);
   if (!sent) {
     const HttpFailure* failure = sent.error().data<HttpFailure>();
     if (failure && failure->status != 0) {
@@ -162,7 +163,7 @@ Outcome call(Bridge& bridge, const Context& ctx, std::string_view method, std::s
   }
   const HttpResponse& answer = *sent;
   if (answer.status < 200 || answer.status > 299)
-    return {errorFromAnswer(bridge, answer)};
+    return {errorFromAnswer(run, answer)};
   if (!output)
     return {};  // the caller wants no answer: the body is dropped unread
   if (answer.truncated || answer.body.size() > kMaxAnswerBytes)
@@ -173,21 +174,23 @@ Outcome call(Bridge& bridge, const Context& ctx, std::string_view method, std::s
     return {unreadableAnswer(parsed.error())};
   if (Error err = output(*parsed))
     return {unreadableAnswer(err)};
-  if (path != kClaimPath)
+  if (!keepReceived)
     return {};
-  return storeReceived(bridge, *parsed);
+  return storeReceived(*keepReceived, cfg.received_ack, *parsed);
 }
 
 }  // namespace
 
-Error request(Bridge& bridge, const Context& ctx, std::string_view method, std::string_view path,
-              const std::optional<json::Value>& input, const Output& output) {
+Error request(const ServiceClient& client, RunControl& run, const Context& ctx,
+              std::string_view method, std::string_view path,
+              const std::optional<json::Value>& input, const Output& output,
+              const storage::StorageLayout* keepReceived) {
   auto started = std::chrono::steady_clock::now();
-  Outcome outcome = call(bridge, ctx, method, path, input, output);
+  Outcome outcome = call(client, run, ctx, method, path, input, output, keepReceived);
   Error& result = outcome.error;
 
   // A call cut short because the bridge is stopping is not a service problem.
-  if (bridge.draining() && ctx.done())
+  if (run.draining() && ctx.done())
     return result;
   // Under /api/openclaw/ a missing or conflicting task is an answer the caller expects.
   if (result && path.starts_with("/api/openclaw/") &&

@@ -11,7 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "worker/bridge.h"
+#include "service/client.h"
+#include "service/run_control.h"
+#include "storage/layout.h"
 
 namespace bridge::service {
 
@@ -19,8 +21,6 @@ namespace bridge::service {
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 // How much of a failed answer's body is read for its error code.
 inline constexpr std::size_t kMaxErrorBodyBytes = 8192;
-// The path whose answer is stored item by item in the received history.
-inline constexpr std::string_view kClaimPath = "/api/v1/inbox/claim";
 
 // Where a successful answer is decoded. An empty Output means the answer is discarded unread.
 using Output = std::function<Error(const json::Value&)>;
@@ -39,21 +39,24 @@ Output into(T& destination) {
 //     contextDeadlineExceeded() as its cause);
 //   - a non-2xx answer: the well-formed code from its JSON body (`error` when it is a string,
 //     else `data.error`, else `statusMessage`), else "server_http_<status>"; a 503
-//     "service_maintenance" also sets bridge.maintenance;
+//     "service_maintenance" also enters maintenance in `run`;
 //   - a 2xx answer over 8 MiB: "response_too_large"; unreadable or not the expected JSON:
 //     "service_response_invalid" (or a more specific transport code);
-//   - for kClaimPath, every element of `items` then `tasks` is stored with saveReceived
-//     before the call returns: an element without a non-empty string `id` gives
-//     "invalid_received_payload", a storing failure "received_payload_missing_locally" or
-//     "local_history_write_failed" (the elements after it are not stored).
+//   - with `keepReceived` (for the claim), every element of `items` then `tasks` of the answer
+//     is stored with saveReceived under that layout before the call returns: an element without a
+//     non-empty string `id` gives "invalid_received_payload", a storing failure
+//     "received_payload_missing_locally" or "local_history_write_failed" (the elements after it are
+//     not stored).
 // Every call writes one service-health line, except: nothing when the bridge is draining or in
 // maintenance and `ctx` was cancelled; nothing for "server_http_404" and "server_http_409" under
 // /api/openclaw/; a healthy line for a local storing failure. Failures that were reported as
 // failures come back wrapped in serviceRequestError.
 //
-// Safe to call from several threads on the same record: it only reads the record, apart from
-// setting the atomic maintenance flag.
-Error request(Bridge& bridge, const Context& ctx, std::string_view method, std::string_view path,
-              const std::optional<json::Value>& input = std::nullopt, const Output& output = {});
+// Safe to call from several threads with the same client and run control: it only reads them,
+// apart from setting the atomic maintenance flag.
+Error request(const ServiceClient& client, RunControl& run, const Context& ctx,
+              std::string_view method, std::string_view path,
+              const std::optional<json::Value>& input = std::nullopt, const Output& output = {},
+              const storage::StorageLayout* keepReceived = nullptr);
 
 }  // namespace bridge::service

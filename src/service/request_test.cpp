@@ -10,11 +10,14 @@
 #include "base/crypto.h"
 #include "base/private_files.h"
 #include "service/received_history.h"
+#include "support/service_parts.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
 
 namespace bridge::service {
 namespace {
+
+constexpr std::string_view kClaimPath = "/api/v1/inbox/claim";
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -75,11 +78,11 @@ class RequestTest : public ::testing::Test {
     char pattern[] = "/tmp/bridge_request_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    bridge_ = std::make_unique<Bridge>();
-    bridge_->path = (dir_ / "bridge.json.state").string();
+    bridge_ = std::make_unique<bridge::testing::ServiceParts>();
+    bridge_->locate((dir_ / "bridge.json.state").string());
     bridge_->cfg.url = sim_->url();
     bridge_->cfg.token = "tok";
-    bridge_->client = std::make_shared<HttpClient>(8s);
+    bridge_->service.http = std::make_shared<HttpClient>(8s);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -93,7 +96,7 @@ class RequestTest : public ::testing::Test {
   static inline std::string startError_;
   static inline std::string savedCertFile_;
   fs::path dir_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<bridge::testing::ServiceParts> bridge_;
   std::optional<StderrCapture> quiet_;
 };
 
@@ -145,19 +148,19 @@ TEST_F(RequestTest, AnswersMapToCodes) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(sim_->reset());
     ASSERT_FALSE(sim_->script("/api/v1/inbox/status", "[" + c.answer + "]"));
-    Bridge fresh;
+    bridge::testing::ServiceParts fresh;
     fresh.cfg = bridge_->cfg;
-    fresh.path = bridge_->path;
-    fresh.client = bridge_->client;
+    fresh.locate(bridge_->layout.statePath);
+    fresh.service.http = bridge_->service.http;
 
     StatusAnswer answer;
     StderrCapture err;
-    Error result = c.withOutput
-                       ? request(fresh, Context::background(), "GET", "/api/v1/inbox/status",
-                                 std::nullopt, into(answer))
-                       : request(fresh, Context::background(), "GET", "/api/v1/inbox/status");
+    Error result = c.withOutput ? request(fresh.service, fresh.run, Context::background(), "GET",
+                                          "/api/v1/inbox/status", std::nullopt, into(answer))
+                                : request(fresh.service, fresh.run, Context::background(), "GET",
+                                          "/api/v1/inbox/status");
     EXPECT_EQ(result.text(), c.code);
-    EXPECT_EQ(fresh.maintenance.load(), c.maintenance);
+    EXPECT_EQ(fresh.run.maintenance.load(), c.maintenance);
     EXPECT_EQ(isServiceRequestError(result), !c.code.empty());
 
     std::vector<json::Value> lines = err.lines("service");
@@ -193,8 +196,10 @@ TEST_F(RequestTest, HeadersAndBody) {
     json::Value body = json::Value::map();
     body.set("ids", json::Value::array({json::Value::string("a<b")}));
     body.set("limit", json::Value::number("50"));
-    ASSERT_FALSE(request(*bridge_, Context::background(), "POST", "/api/v1/inbox/received", body));
-    ASSERT_FALSE(request(*bridge_, Context::background(), "GET", "/api/v1/inbox/status?x=1"));
+    ASSERT_FALSE(request(bridge_->service, bridge_->run, Context::background(), "POST",
+                         "/api/v1/inbox/received", body));
+    ASSERT_FALSE(request(bridge_->service, bridge_->run, Context::background(), "GET",
+                         "/api/v1/inbox/status?x=1"));
 
     std::vector<json::Value> seen = requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -230,7 +235,8 @@ TEST_F(RequestTest, UnsafeRequestsAreNeverSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bridge_->cfg.token = c.token;
-    EXPECT_EQ(request(*bridge_, Context::background(), "GET", c.path).text(), c.code);
+    EXPECT_EQ(request(bridge_->service, bridge_->run, Context::background(), "GET", c.path).text(),
+              c.code);
   }
   EXPECT_TRUE(requests().empty());
 }
@@ -238,18 +244,18 @@ TEST_F(RequestTest, UnsafeRequestsAreNeverSent) {
 TEST_F(RequestTest, TransportFailures) {
   ASSERT_FALSE(sim_->script("/api/v1/inbox/status", R"([{"status":200,"delay_ms":3000}])"));
   Context ctx = Context::background().withTimeout(200ms);
-  Error late = request(*bridge_, ctx, "GET", "/api/v1/inbox/status");
+  Error late = request(bridge_->service, bridge_->run, ctx, "GET", "/api/v1/inbox/status");
   EXPECT_EQ(late.text(), "service_timeout");
   EXPECT_TRUE(late.wraps(contextDeadlineExceeded()));
 
   Context canceled = Context::background().withCancel();
   canceled.cancel();
-  Error gone = request(*bridge_, canceled, "GET", "/api/v1/inbox/status");
+  Error gone = request(bridge_->service, bridge_->run, canceled, "GET", "/api/v1/inbox/status");
   EXPECT_EQ(gone.text(), "service_network_unavailable");
   EXPECT_TRUE(gone.wraps(contextCanceled())) << "callers can tell a cancelled call";
 
   bridge_->cfg.url = "https://127.0.0.1:1";
-  EXPECT_EQ(request(*bridge_, Context::background(), "GET", "/x").text(),
+  EXPECT_EQ(request(bridge_->service, bridge_->run, Context::background(), "GET", "/x").text(),
             "service_connection_failed");
 }
 
@@ -260,21 +266,21 @@ TEST_F(RequestTest, ClaimStoresEveryItemBeforeReturning) {
   bridge_->cfg.received_ack = true;
   json::Value answer;
   StderrCapture err;
-  ASSERT_FALSE(request(*bridge_, Context::background(), "POST", std::string(kClaimPath),
-                       json::Value::map(), into(answer)));
+  ASSERT_FALSE(request(bridge_->service, bridge_->run, Context::background(), "POST", kClaimPath,
+                       json::Value::map(), into(answer), &bridge_->layout));
   ASSERT_TRUE(answer.isObject()) << "the caller's output is filled";
   EXPECT_EQ(answer.find("items")->items().size(), 1u);
 
   for (const char* id : {"a", "b"}) {
     json::Value entry = *json::parse([&] {
       std::string text;
-      EXPECT_FALSE(readPrivateText(historyPath(*bridge_, id), text));
+      EXPECT_FALSE(readPrivateText(bridge_->layout.historyPath(id), text));
       return text;
     }());
     EXPECT_EQ(member(entry, "id"), id);
   }
   std::string stored;
-  ASSERT_FALSE(readPrivateText(historyPath(*bridge_, "a"), stored));
+  ASSERT_FALSE(readPrivateText(bridge_->layout.historyPath("a"), stored));
   EXPECT_NE(stored.find(R"("n": 1.0)"), std::string::npos) << "stored exactly as received";
 
   std::vector<json::Value> lines = err.lines();
@@ -335,23 +341,23 @@ TEST_F(RequestTest, ClaimFailures) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(sim_->reset());
     ASSERT_FALSE(sim_->script("/api/v1/inbox/claim", "[{\"body\":" + c.answer + "}]"));
-    Bridge fresh;
+    bridge::testing::ServiceParts fresh;
     fresh.cfg = bridge_->cfg;
     fresh.cfg.received_ack = true;
-    fresh.path = (dir_ / c.name).string() + "/bridge.json.state";
-    fresh.client = bridge_->client;
+    fresh.locate((dir_ / c.name).string() + "/bridge.json.state");
+    fresh.service.http = bridge_->service.http;
     if (c.historyBlocked) {
       fs::create_directories(dir_ / c.name);
-      std::ofstream(fresh.path + ".history") << "in the way";
+      std::ofstream(fresh.layout.statePath + ".history") << "in the way";
     }
     json::Value answer;
     StderrCapture err;
-    Error result = request(fresh, Context::background(), "POST", std::string(kClaimPath),
-                           json::Value::map(), into(answer));
+    Error result = request(fresh.service, fresh.run, Context::background(), "POST", kClaimPath,
+                           json::Value::map(), into(answer), &fresh.layout);
     EXPECT_EQ(result.text(), c.code);
     for (const char* id : {"a", "b", "c"}) {
       bool expected = std::find(c.stored.begin(), c.stored.end(), id) != c.stored.end();
-      EXPECT_EQ(fs::exists(historyPath(fresh, id)), expected) << id;
+      EXPECT_EQ(fs::exists(fresh.layout.historyPath(id)), expected) << id;
     }
     std::vector<json::Value> lines = err.lines("service");
     ASSERT_EQ(lines.size(), 1u);
@@ -401,21 +407,21 @@ TEST_F(RequestTest, HealthLines) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(sim_->reset());
     ASSERT_FALSE(sim_->script(c.path, "[" + c.answer + "]"));
-    Bridge fresh;
+    bridge::testing::ServiceParts fresh;
     fresh.cfg = bridge_->cfg;
-    fresh.path = bridge_->path;
-    fresh.client = bridge_->client;
-    fresh.maintenance = c.maintenance;
+    fresh.locate(bridge_->layout.statePath);
+    fresh.service.http = bridge_->service.http;
+    fresh.run.maintenance = c.maintenance;
     if (c.drained) {
       Context drain = Context::background().withCancel();
       drain.cancel();
-      fresh.drain = drain;
+      fresh.run.drain = drain;
     }
     Context ctx = Context::background().withCancel();
     if (c.cancelBefore)
       ctx.cancel();
     StderrCapture err;
-    Error result = request(fresh, ctx, c.method, c.path, c.input);
+    Error result = request(fresh.service, fresh.run, ctx, c.method, c.path, c.input);
     std::vector<json::Value> lines = err.lines("service");
     if (!c.line) {
       EXPECT_TRUE(lines.empty());

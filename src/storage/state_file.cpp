@@ -75,4 +75,14 @@ Error saveState(const std::string& statePath, const Disk& state) {
   return publishPrivateJSON(statePath, state, Publish::kRename);
 }
 
+Error StateFile::update(const Mutation& mutation) {
+  Disk next = disk_;
+  if (Error err = mutation(next))
+    return err;
+  Error err = saveState(path_, next);
+  if (publishLanded(err))
+    disk_ = std::move(next);
+  return err;
+}
+
 }  // namespace bridge::storage

@@ -4,6 +4,7 @@
 // version rules.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,5 +80,32 @@ Error loadState(const std::string& configPath, Disk& state);
 
 // Publishes the whole state to `statePath` (rename).
 Error saveState(const std::string& statePath, const Disk& state);
+
+// The state file and the content the process holds of it. Content changes only through
+// `update`, so that memory and file never tell different stories.
+class StateFile {
+ public:
+  using Mutation = std::function<Error(Disk&)>;
+
+  StateFile() = default;
+  StateFile(std::string path, Disk content) : path_(std::move(path)), disk_(std::move(content)) {}
+
+  const std::string& path() const { return path_; }
+  const Disk& disk() const { return disk_; }
+
+  // Runs `mutation` on a copy of the content and publishes the result. When the mutation fails,
+  // or the file cannot be written, the content stays as it was and the error is returned. When
+  // the new file is in place and only flushing its directory failed, the new content is kept
+  // (it is what the file holds) and the error returned.
+  Error update(const Mutation& mutation);
+
+  // Replaces the content without writing, for content that was just read from the file (or,
+  // in tests, put in place before anything runs).
+  void reset(Disk content) { disk_ = std::move(content); }
+
+ private:
+  std::string path_;
+  Disk disk_;
+};
 
 }  // namespace bridge::storage

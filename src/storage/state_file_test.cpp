@@ -188,5 +188,43 @@ TEST_F(StateTest, SaveThenLoadKeepsEverything) {
   EXPECT_EQ(*noVersion, R"({"links":{},"results":{}})");
 }
 
+TEST_F(StateTest, UpdateKeepsMemoryAndFileTogether) {
+  ResultRecord done;
+  done.id = "t1";
+  done.action = "ack";
+  StateFile state(state_, Disk{});
+  ASSERT_FALSE(state.update([&](Disk& d) -> Error {
+    d.results["t1"] = done;
+    return {};
+  }));
+  Disk onDisk;
+  ASSERT_FALSE(readPrivate(state_, onDisk));
+  EXPECT_EQ(onDisk, state.disk());
+  EXPECT_EQ(state.disk().results.at("t1"), done);
+  const std::string written = readFile(state_);
+
+  // A failing mutation changes neither memory nor file.
+  EXPECT_EQ(state
+                .update([](Disk& d) -> Error {
+                  d.results.clear();
+                  return Error("changed_my_mind");
+                })
+                .text(),
+            "changed_my_mind");
+  EXPECT_EQ(state.disk().results.at("t1"), done);
+  EXPECT_EQ(readFile(state_), written);
+
+  // A file that cannot be written leaves memory as it was.
+  writeFile(dir_ + "/blocker", "x", 0600);
+  StateFile blocked(dir_ + "/blocker/bridge.json.state", state.disk());
+  EXPECT_TRUE(blocked
+                  .update([](Disk& d) -> Error {
+                    d.results.clear();
+                    return {};
+                  })
+                  .failed());
+  EXPECT_EQ(blocked.disk(), state.disk());
+}
+
 }  // namespace
 }  // namespace bridge::storage

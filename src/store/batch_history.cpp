@@ -1,12 +1,9 @@
 // The batch store's side of the received history: reading back a held task's full message, and
 // recording in a task's history entry which batch it went into.
 
-#include <sys/stat.h>
-
 #include "base/private_files.h"
 #include "service/received_history.h"
 #include "store/local_batches.h"
-#include "worker/bridge.h"
 
 namespace bridge::store {
 
@@ -34,22 +31,18 @@ json::Value resolvedTarget(const protocol::Task& task) {
   return target;
 }
 
-bool hasResolvedTarget(const Bridge& bridge, const protocol::Task& task) {
-  return bridge.cfg.handoff_version == 2 && task.bindingVersion == 1 && task.object &&
+bool hasResolvedTarget(bool resolvedTargets, const protocol::Task& task) {
+  return resolvedTargets && task.bindingVersion == 1 && task.object &&
          !task.targetSessionId.empty() && !task.targetAgentId.empty();
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-Result<protocol::Task> loadReceivedTask(const Bridge& bridge, protocol::Task task) {
+Result<protocol::Task> loadReceivedTask(const storage::StorageLayout& layout, protocol::Task task) {
   if (!task.message.empty())
     return task;
   HistoryPayload entry;
-  if (Error err = readPrivate(service::historyPath(bridge, task.id), entry))
+  if (Error err = readPrivate(layout.historyPath(task.id), entry))
     return err;
   if (entry.payload.message.empty())
     return Error("received_payload_missing_locally");
@@ -57,15 +50,16 @@ Result<protocol::Task> loadReceivedTask(const Bridge& bridge, protocol::Task tas
   return task;
 }
 
-Error attachBatchHistory(const Bridge& bridge, std::string_view taskID) {
+Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayout& layout,
+                         bool resolvedTargets, std::string_view taskID) {
   // Looked up before the history lock is taken: the store's lock is never taken inside it, so
   // that a store mutation may write history without the two locks ever being taken in turn.
   // A held task's batch never changes, so the early look is as good as a later one.
   std::optional<ReceivedTask> held =
-      bridge.batches ? bridge.batches->heldTask(std::string(taskID)) : std::nullopt;
+      batches ? batches->heldTask(std::string(taskID)) : std::nullopt;
 
   std::lock_guard lock(service::historyMutex());
-  const std::string path = service::historyPath(bridge, taskID);
+  const std::string path = layout.historyPath(taskID);
   std::string text;
   if (Error err = readPrivateText(path, text))
     return err;
@@ -79,18 +73,14 @@ Error attachBatchHistory(const Bridge& bridge, std::string_view taskID) {
   if (!held)
     return Error("local_batch_source_missing");
   entry->set("batch_id", json::Value::string(held->batchId));
-  if (hasResolvedTarget(bridge, held->task))
+  if (hasResolvedTarget(resolvedTargets, held->task))
     entry->set("resolved_target", resolvedTarget(held->task));
 
-  struct stat before {};
-  bool existed = ::lstat(path.c_str(), &before) == 0;
   Error err = publishPrivateJSON(path, *entry, Publish::kRename);
-  struct stat after {};
-  bool replaced = ::lstat(path.c_str(), &after) == 0 && (!existed || !sameFile(before, after));
   // A file renamed into place is announced even if flushing its directory failed: it is the
   // entry from now on, and a later call finds its batch and would not announce it again.
-  if (!err || replaced)
-    service::publishDomainRecord(bridge, path);
+  if (publishLanded(err))
+    service::publishDomainRecord(layout, path);
   return err;
 }
 

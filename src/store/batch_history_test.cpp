@@ -7,7 +7,6 @@
 #include "base/private_files.h"
 #include "service/received_history.h"
 #include "store/local_batches.h"
-#include "worker/bridge.h"
 
 namespace bridge::store {
 namespace {
@@ -20,15 +19,15 @@ class BatchHistoryTest : public ::testing::Test {
     char pattern[] = "/tmp/batch_history_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    bridge_.path = dir_ + "/bridge.json.state";
-    bridge_.cfg.url = "https://service.example";
-    bridge_.cfg.token = "token";
-    bridge_.cfg.space_id = "space";
-    bridge_.cfg.device_id = "device";
-    bridge_.cfg.handoff_version = 2;
-    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(localBatchesPath(bridge_));
+    cfg_.url = "https://service.example";
+    cfg_.token = "token";
+    cfg_.space_id = "space";
+    cfg_.device_id = "device";
+    cfg_.handoff_version = 2;
+    layout_ = storage::StorageLayout::of(dir_ + "/bridge.json", cfg_);
+    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(layout_.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
-    bridge_.batches = *store;
+    batches_ = *store;
   }
   void TearDown() override {
     std::error_code ec;
@@ -48,12 +47,12 @@ class BatchHistoryTest : public ::testing::Test {
   }
   // Stores the task in the history as received, then holds it without a route proof.
   void receive(const protocol::Task& t) {
-    ASSERT_FALSE(service::saveReceived(bridge_, t.id, t));
-    ASSERT_FALSE(bridge_.batches->enqueue(t, std::chrono::system_clock::time_point(seconds(1)),
-                                          nullptr, false));
+    ASSERT_FALSE(service::saveReceived(layout_, cfg_.received_ack, t.id, t));
+    ASSERT_FALSE(
+        batches_->enqueue(t, std::chrono::system_clock::time_point(seconds(1)), nullptr, false));
   }
   std::string history(const std::string& id) {
-    std::ifstream in(service::historyPath(bridge_, id), std::ios::binary);
+    std::ifstream in(layout_.historyPath(id), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -61,7 +60,7 @@ class BatchHistoryTest : public ::testing::Test {
   std::size_t feedRecords() {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(service::domainFeedDirectory(bridge_), ec);
+    for (auto it = std::filesystem::directory_iterator(layout_.domainFeedDirectory(), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it) {
       ++n;
     }
@@ -69,40 +68,42 @@ class BatchHistoryTest : public ::testing::Test {
   }
 
   std::string dir_;
-  Bridge bridge_;
+  storage::Config cfg_;
+  storage::StorageLayout layout_;
+  std::shared_ptr<LocalBatches> batches_;
 };
 
 TEST_F(BatchHistoryTest, FullMessageComesBackFromTheHistory) {
   protocol::Task t = bound("t1");
   receive(t);
-  protocol::Task held = bridge_.batches->heldTask("t1")->task;
+  protocol::Task held = batches_->heldTask("t1")->task;
   ASSERT_EQ(held.message, "");
-  Result<protocol::Task> loaded = loadReceivedTask(bridge_, held);
+  Result<protocol::Task> loaded = loadReceivedTask(layout_, held);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->message, "full message");
 
   protocol::Task withMessage = bound("unknown");
   withMessage.message = "kept";
-  EXPECT_EQ(loadReceivedTask(bridge_, withMessage)->message, "kept");
+  EXPECT_EQ(loadReceivedTask(layout_, withMessage)->message, "kept");
 
   protocol::Task missing = bound("missing");
   missing.message.clear();
-  EXPECT_TRUE(isNotFound(loadReceivedTask(bridge_, missing).error()));
+  EXPECT_TRUE(isNotFound(loadReceivedTask(layout_, missing).error()));
 
   protocol::Task empty = bound("empty");
   empty.message.clear();
-  ASSERT_FALSE(service::saveReceived(bridge_, empty.id, empty));
-  EXPECT_EQ(loadReceivedTask(bridge_, empty).error().text(), "received_payload_missing_locally");
+  ASSERT_FALSE(service::saveReceived(layout_, cfg_.received_ack, empty.id, empty));
+  EXPECT_EQ(loadReceivedTask(layout_, empty).error().text(), "received_payload_missing_locally");
 }
 
 TEST_F(BatchHistoryTest, AttachWritesTheBatchAndResolvedTargetOnce) {
   protocol::Task t = bound("t1");
   receive(t);
   const std::size_t feeds = feedRecords();
-  ASSERT_FALSE(attachBatchHistory(bridge_, "t1"));
+  ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1"));
   EXPECT_EQ(feedRecords(), feeds + 1);
 
-  const std::string batchID = bridge_.batches->heldTask("t1")->batchId;
+  const std::string batchID = batches_->heldTask("t1")->batchId;
   Result<json::Value> entry = json::parse(history("t1"));
   ASSERT_TRUE(entry.ok());
   std::vector<std::string> keys;
@@ -118,7 +119,7 @@ TEST_F(BatchHistoryTest, AttachWritesTheBatchAndResolvedTargetOnce) {
 
   // Idempotent: the entry is not rewritten and not announced again.
   const std::string before = history("t1");
-  ASSERT_FALSE(attachBatchHistory(bridge_, "t1"));
+  ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1"));
   EXPECT_EQ(history("t1"), before);
   EXPECT_EQ(feedRecords(), feeds + 1);
 }
@@ -134,7 +135,7 @@ TEST_F(BatchHistoryTest, ResolvedTargetOnlyForBoundTasksOfVersionTwo) {
   noObject.object.reset();
   for (const protocol::Task* t : {&withContext, &unbound, &noAgent, &noObject}) {
     receive(*t);
-    ASSERT_FALSE(attachBatchHistory(bridge_, t->id));
+    ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, t->id));
   }
   // The work context is written as the record it is, in its own key order.
   const std::string text = history("ctx");
@@ -157,12 +158,13 @@ TEST_F(BatchHistoryTest, ResolvedTargetOnlyForBoundTasksOfVersionTwo) {
   }
 
   // Before handoff version 2 no task gets one (in that version's own partition).
-  bridge_.cfg.handoff_version = 1;
-  Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(localBatchesPath(bridge_));
+  cfg_.handoff_version = 1;
+  layout_.partition = storage::storagePartition(cfg_);
+  Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(layout_.batchesFile());
   ASSERT_TRUE(store.ok());
-  bridge_.batches = *store;
+  batches_ = *store;
   receive(bound("old"));
-  ASSERT_FALSE(attachBatchHistory(bridge_, "old"));
+  ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "old"));
   entry = json::parse(history("old"));
   ASSERT_TRUE(entry.ok());
   EXPECT_TRUE(entry->find("batch_id"));
@@ -171,11 +173,13 @@ TEST_F(BatchHistoryTest, ResolvedTargetOnlyForBoundTasksOfVersionTwo) {
 
 TEST_F(BatchHistoryTest, AttachNeedsTheHeldTask) {
   protocol::Task t = bound("t1");
-  ASSERT_FALSE(service::saveReceived(bridge_, t.id, t));
+  ASSERT_FALSE(service::saveReceived(layout_, cfg_.received_ack, t.id, t));
   const std::string before = history("t1");
-  EXPECT_EQ(attachBatchHistory(bridge_, "t1").text(), "local_batch_source_missing");
+  EXPECT_EQ(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1").text(),
+            "local_batch_source_missing");
   EXPECT_EQ(history("t1"), before);
-  EXPECT_TRUE(isNotFound(attachBatchHistory(bridge_, "never-received")));
+  EXPECT_TRUE(isNotFound(
+      attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "never-received")));
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "store/local_batches.h"
 
-#include <sys/stat.h>
-
 #include <set>
 
 #include "base/private_files.h"
-#include "service/received_history.h"
 #include "store/batch_codec.h"
-#include "worker/bridge.h"
 
 namespace bridge::store {
 
@@ -70,21 +66,6 @@ Result<BatchDisk> readBatchFile(std::string_view text) {
   return disk;
 }
 
-// The identity of the file now at `path`, to tell whether a publish replaced it.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity identityOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return {};
-  return FileIdentity{true, st.st_dev, st.st_ino};
-}
-
 }  // namespace
 
 LocalBatches::LocalBatches(std::string file, BatchDisk state, std::string image,
@@ -130,9 +111,8 @@ Error LocalBatches::update(const Mutation& mutation) {
 }
 
 Error LocalBatches::publishLocked(std::string bytes) {
-  FileIdentity before = identityOf(file_);
   Error err = publisher_(file_, bytes);
-  if (!err || identityOf(file_) != before) {
+  if (publishLanded(err)) {
     // The new file is in place (a failure could only be the directory flush, which the next
     // publish repeats): memory keeps what the file holds.
     image_ = std::move(bytes);
@@ -166,10 +146,6 @@ std::optional<ReceivedTask> LocalBatches::heldTask(const std::string& id) const 
 
 void signalWake(WakeSignal& signal) {
   signal.raise();
-}
-
-std::string localBatchesPath(const Bridge& bridge) {
-  return bridge.path + ".batches/" + service::storagePartition(bridge) + "/state.json";
 }
 
 }  // namespace bridge::store

@@ -28,17 +28,14 @@
 #include "base/wake.h"
 #include "notify/policy.h"
 #include "protocol/records.h"
+#include "storage/layout.h"
 #include "store/batch_records.h"
-
-namespace bridge {
-struct Bridge;
-}
 
 namespace bridge::store {
 
 // How a finished file reaches the disk: publishPrivateBytes with rename unless a test says
-// otherwise. A failure after the file was renamed into place (only the directory flush failed)
-// is told apart from earlier failures by looking at the file itself.
+// otherwise. Its error says, through publishLanded, whether the new file is nevertheless in
+// place (only the directory flush failed).
 using Publisher = std::function<Error(const std::string& path, std::string_view bytes)>;
 
 // A mutation of the store's content; an error rolls the content back.
@@ -107,9 +104,6 @@ class LocalBatches {
 Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
                                                        Publisher publisher = {});
 
-// The store's file for the bridge's storage partition.
-std::string localBatchesPath(const Bridge& bridge);
-
 // Raises `signal` without waiting; a pending signal absorbs the new one.
 void signalWake(WakeSignal& signal);
 
@@ -142,12 +136,13 @@ Result<std::string> newBatchID();
 // The task with its full message: unchanged when it has one, else the message of the payload
 // in its received-history entry (read error, or "received_payload_missing_locally" when that is
 // empty too).
-Result<protocol::Task> loadReceivedTask(const Bridge& bridge, protocol::Task task);
+Result<protocol::Task> loadReceivedTask(const storage::StorageLayout& layout, protocol::Task task);
 
-// Writes `batch_id` (and `resolved_target` for a bound task of handoff version 2) into the task's
-// received-history entry and announces the entry in the data-domain feed. An entry that already
-// names its batch is left alone. Fails with "local_batch_source_missing" when the store does not
-// hold the task.
-Error attachBatchHistory(const Bridge& bridge, std::string_view taskID);
+// Writes `batch_id` (and, with `resolvedTargets` (handoff version 2), `resolved_target` for a
+// bound task) into the task's received-history entry and announces the entry in the data-domain
+// feed. An entry that already names its batch is left alone. Fails with
+// "local_batch_source_missing" when `batches` is absent or does not hold the task.
+Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayout& layout,
+                         bool resolvedTargets, std::string_view taskID);
 
 }  // namespace bridge::store

@@ -244,7 +244,7 @@ TEST_F(LocalBatchesTest, FileInPlaceButDirectoryNotFlushedKeepsTheNewContent) {
     if (err)
       return err;
     // The rename happened; only the directory flush "failed".
-    return publishes == 1 ? Error::fromErrno("sync " + dir_, EIO) : Error{};
+    return publishes == 1 ? unflushedPublish(Error::fromErrno("sync " + dir_, EIO)) : Error{};
   });
   ASSERT_TRUE(store);
   Error err = store->update([](BatchDisk& disk) {

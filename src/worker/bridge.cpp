@@ -2,13 +2,18 @@
 
 namespace bridge {
 
+void Bridge::locate(const std::string& statePath) {
+  layout = storage::StorageLayout{statePath, storage::storagePartition(cfg)};
+  state = storage::StateFile(statePath, state.disk());
+}
+
 std::unique_ptr<Bridge> workerCopy(const Bridge& from) {
   auto copy = std::make_unique<Bridge>();
   copy->cfg = from.cfg;
-  copy->path = from.path;
-  copy->client = from.client;
+  copy->layout = from.layout;
+  copy->service.http = from.service.http;
   copy->push = from.push;
-  copy->drain = from.drain;
+  copy->run.drain = from.run.drain;
   return copy;
 }
 

@@ -1,71 +1,62 @@
 #pragma once
 
-#include <atomic>
+// The record one worker of the bridge works on, made of parts with one purpose each. `run`
+// builds one; the review collector and the website review worker each get their own copy
+// (workerCopy), so that the maintenance flag belongs to the copy whose call saw it, while the
+// HTTP client, the push hub and the drain context are shared by all. Functions take the part
+// they use; only those that need several take the whole record.
+
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "base/context.h"
-#include "base/http.h"
-#include "base/wake.h"
+#include "push/hub.h"
+#include "service/client.h"
+#include "service/run_control.h"
 #include "storage/config.h"
+#include "storage/layout.h"
 #include "storage/state_file.h"
+#include "store/local_batches.h"
 
 namespace bridge {
 
-namespace store {
-class LocalBatches;
-}
-namespace push {
-class PushHub;
-}
-namespace desktop {
-class ResolutionQueue;
-}
-
-// The shared state one worker of the bridge runs on. `run` builds one at start-up; the review
-// collector and the website review worker each get their own copy (workerCopy), so flags such as
-// `maintenance` belong to the copy that saw them, while the push hub, the drain context and the
-// HTTP client are shared by all.
-struct Bridge {
-  // The open batch store of the current storage partition.
-  std::shared_ptr<store::LocalBatches> batches;
-  // The OpenClaw gateway command line passed its preflight in this process.
-  bool gatewayCLIReady = false;
-  std::shared_ptr<push::PushHub> push;
-  // When set, the directory under which the received history lives (else `path` + ".history").
-  std::string history;
-  // The last collection pass saw a full page of work.
-  bool moreWork = false;
-  // The service answered 503 "service_maintenance"; never cleared within the process.
-  std::atomic<bool> maintenance{false};
-  // Raised when `maintenance` is first set, so that a worker sleeping on this record (the batch
-  // executor may wait for hours, or for the user) notices at once rather than at its next pass.
-  WakeSignal maintenanceEntered;
-  // Ends when the process is asked to drain; absent outside `run`.
-  std::optional<Context> drain;
-  storage::Config cfg;
-  storage::Disk state;
-  // The state file: the configuration path with ".state" appended.
-  std::string path;
-  std::shared_ptr<HttpClient> client;
-  std::shared_ptr<desktop::ResolutionQueue> resolutions;
+// What one worker remembers within the process and never stores.
+struct WorkerMemo {
   // Keys already handled in this process.
   std::map<std::string, bool> checked;
-  // When set, replaces the computed storage partition.
-  std::string storageOverride;
+  // The OpenClaw gateway command line passed its preflight in this process.
+  bool gatewayCLIReady = false;
+  // The last collection pass saw a full page of work.
+  bool moreWork = false;
+};
+
+struct Bridge {
+  // The configuration as read at start; the service client reads it.
+  storage::Config cfg;
+  // Where every file lives. Set once the configuration is known.
+  storage::StorageLayout layout;
+  service::ServiceClient service{cfg, nullptr};
+  service::RunControl run;
+  // The state file; only the record `run` built holds it, copies start empty.
+  storage::StateFile state;
+  // The open batch store of the current storage partition.
+  std::shared_ptr<store::LocalBatches> batches;
+  std::shared_ptr<push::PushHub> push;
+  WorkerMemo memo;
 
   Bridge() = default;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // True once the bridge should start nothing new: drained or in maintenance.
-  bool draining() const { return maintenance.load() || (drain && drain->done()); }
+  bool draining() const { return run.draining(); }
+
+  // Places the record's files beside the state file at `statePath`, in the storage partition of
+  // the configuration as it is now; the state file keeps its content.
+  void locate(const std::string& statePath);
 };
 
-// A worker's own record: copies of the configuration, the state path, the HTTP client, the push
-// hub and the drain context; every other field empty.
+// A worker's own record: copies of the configuration, the layout, the HTTP client, the push hub
+// and the drain context; every other part empty.
 std::unique_ptr<Bridge> workerCopy(const Bridge& from);
 
 }  // namespace bridge

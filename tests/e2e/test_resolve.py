@@ -86,6 +86,22 @@ class Resolve(BridgeCase):
         # The dispatch file is the only one written: the state file stays as it was.
         self.assertFalse(os.path.exists(self.state))
 
+    def test_dispatch_resolution_is_announced_in_the_feed_beside_the_state_file(self):
+        write_private(self.notifications, {"version": 1, "links": {},
+                                           "results": {"feishu-feed": record("feishu-feed")}})
+        self.write_history({"id": "feishu-feed", "message": "hello"})
+
+        status, out, err = self.resolve("feishu-feed", "ack")
+        self.assertEqual(status, 0, err)
+
+        partition = os.path.basename(self.history_dir)
+        feed = os.path.join(self.state + ".domain-feed", partition)
+        self.assertTrue(os.path.isdir(feed), "no feed folder beside the state file")
+        records = [read(os.path.join(feed, name)) for name in sorted(os.listdir(feed))]
+        self.assertEqual(len(records), 1)
+        self.assertEqual(records[0]["record"]["result"]["action"], "ack")
+        self.assertFalse(os.path.exists(self.notifications + ".domain-feed"))
+
     def test_openclaw_task_goes_to_the_openclaw_endpoint(self):
         write_private(self.state, {"version": 1, "links": {}, "results": {}})
         write_private(self.notifications, {"version": 1, "links": {},

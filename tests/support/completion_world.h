@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "storage/state_file.h"
 #include "store/local_batches.h"
 #include "support/handoff_world.h"
+#include "support/state_edit.h"
 #include "worker/bridge.h"
 
 namespace bridge::review::testing {
@@ -68,9 +70,9 @@ class CompletionWorld {
     bridge.cfg.device_id = "device-1";
     bridge.cfg.url = "https://service.test";
     bridge.cfg.space_id = "space-1";
-    bridge.path = dir / "bridge.json.state";
+    bridge.locate(dir / "bridge.json.state");
     Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(store::localBatchesPath(bridge));
+        store::openLocalBatches(bridge.layout.batchesFile());
     EXPECT_TRUE(store.ok()) << store.error().text();
     if (store)
       bridge.batches = *store;
@@ -100,7 +102,7 @@ class CompletionWorld {
                 const std::string& scope = "scope-1", bool keepMessage = false,
                 std::int64_t createdMs = 1000) {
     for (const protocol::Task& t : tasks)
-      ASSERT_FALSE(service::saveReceived(bridge, t.id, t));
+      ASSERT_FALSE(service::saveReceived(bridge.layout, bridge.cfg.received_ack, t.id, t));
     ASSERT_FALSE(bridge.batches->update([&](store::BatchDisk& disk) -> Error {
       store::LocalBatch& b = disk.batches[id];
       b.id = id;
@@ -122,27 +124,32 @@ class CompletionWorld {
     }));
   }
 
-  storage::ResultRecord& result(const std::string& id, const std::string& action,
-                                const std::string& error = "", bool confirmed = false) {
-    storage::ResultRecord& r = bridge.state.results[id];
-    r.id = id;
-    r.leaseToken = "lease-" + id;
-    r.action = action;
-    r.error = error;
-    r.confirmed = confirmed;
-    r.updated = 1700000000;
-    return r;
+  // Puts a result for `id` into the state in memory; `more` changes it further.
+  void result(const std::string& id, const std::string& action, const std::string& error = "",
+              bool confirmed = false,
+              const std::function<void(storage::ResultRecord&)>& more = {}) {
+    bridge::testing::editState(bridge.state, [&](storage::Disk& state) {
+      storage::ResultRecord& r = state.results[id];
+      r.id = id;
+      r.leaseToken = "lease-" + id;
+      r.action = action;
+      r.error = error;
+      r.confirmed = confirmed;
+      r.updated = 1700000000;
+      if (more)
+        more(r);
+    });
   }
 
   storage::Disk savedState() const {
     storage::Disk disk;
-    EXPECT_FALSE(readPrivate(bridge.path, disk));
+    EXPECT_FALSE(readPrivate(bridge.layout.statePath, disk));
     return disk;
   }
 
   json::Value history(const std::string& taskID) const {
     std::string text;
-    EXPECT_FALSE(readPrivateText(service::historyPath(bridge, taskID), text));
+    EXPECT_FALSE(readPrivateText(bridge.layout.historyPath(taskID), text));
     Result<json::Value> v = json::parse(text);
     EXPECT_TRUE(v.ok());
     return v ? *v : json::Value();
@@ -151,7 +158,7 @@ class CompletionWorld {
   std::size_t feedRecords() const {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(service::domainFeedDirectory(bridge), ec);
+    for (auto it = std::filesystem::directory_iterator(bridge.layout.domainFeedDirectory(), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       ++n;
     return n;

@@ -219,7 +219,6 @@ class HandoffWorld {
  public:
   HandoffWorld() {
     config = dir / "bridge.json";
-    bridge.path = config + ".state";
     bridge.cfg.artifact_bindings = true;
     bridge.cfg.handoff_version = 2;
     bridge.cfg.received_ack = true;
@@ -230,9 +229,10 @@ class HandoffWorld {
     bridge.cfg.url = "https://service.test";
     bridge.cfg.token = std::string(40, 't');
     bridge.cfg.route_public_key["x"] = base64URLEncode(key.publicKey());
+    bridge.locate(config + ".state");
   }
 
-  std::string storePath() const { return bridge.path + ".bindings.sqlite"; }
+  std::string storePath() const { return bridge.layout.bindingStorePath(); }
 
   // The claims that fit `task`.
   Claims claimsFor(const protocol::Task& task) const {

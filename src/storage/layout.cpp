@@ -1,0 +1,55 @@
+#include "storage/layout.h"
+
+#include "protocol/keys.h"
+
+namespace bridge::storage {
+
+std::string storagePartition(const Config& cfg) {
+  if (cfg.handoff_version == 2) {
+    std::string key = cfg.url;
+    key += '\0';
+    key += cfg.space_id;
+    key += '\0';
+    key += cfg.device_id;
+    return protocol::Hash(key);
+  }
+  return protocol::Hash(cfg.token);
+}
+
+StorageLayout StorageLayout::of(const std::string& configPath, const Config& cfg) {
+  return StorageLayout{configPath + ".state", storagePartition(cfg)};
+}
+
+std::string StorageLayout::historyDirectory() const {
+  return statePath + ".history/" + partition;
+}
+
+std::string StorageLayout::historyPath(std::string_view taskID) const {
+  return historyDirectory() + "/" + protocol::Hash(taskID) + ".json";
+}
+
+std::string StorageLayout::domainFeedDirectory() const {
+  return statePath + ".domain-feed/" + partition;
+}
+
+std::string StorageLayout::batchesFile() const {
+  return statePath + ".batches/" + partition + "/state.json";
+}
+
+std::string StorageLayout::noticesDirectory() const {
+  return statePath + ".notices/" + partition;
+}
+
+std::string StorageLayout::replyManifestPath(std::string_view batchID) const {
+  return statePath + ".reply-manifests/" + std::string(batchID) + ".json";
+}
+
+std::string StorageLayout::replyReceiptPath(std::string_view batchID) const {
+  return statePath + ".reply-receipts/" + std::string(batchID) + ".json";
+}
+
+std::string StorageLayout::bindingStorePath() const {
+  return statePath + ".bindings.sqlite";
+}
+
+}  // namespace bridge::storage

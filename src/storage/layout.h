@@ -1,0 +1,48 @@
+#pragma once
+
+// Where the bridge keeps its files. Everything sits beside the configuration file, private to
+// the user; what belongs to one account (service, space and device) sits under the storage
+// partition, so that two accounts never read each other's history or batches:
+//
+//   <config>.state                                            the state file
+//   <config>.state.history/<partition>/<Hash(task id)>.json   received history
+//   <config>.state.domain-feed/<partition>/...                data-domain feed
+//   <config>.state.batches/<partition>/state.json             batch store
+//   <config>.state.notices/<partition>/                       notification journal
+//   <config>.state.reply-manifests/<batch id>.json            reply manifests
+//   <config>.state.reply-receipts/<batch id>.json             reply receipts
+//   <config>.state.bindings.sqlite                            the desktop client's binding store
+//
+// The layout is worked out once, when a command has read its configuration, and never changes.
+
+#include <string>
+#include <string_view>
+
+#include "storage/config.h"
+
+namespace bridge::storage {
+
+// The storage partition of a configuration: with `handoff_version` 2 the Hash of
+// url + NUL + space_id + NUL + device_id; otherwise the Hash of the token. 64 lower-case
+// hexadecimal digits.
+std::string storagePartition(const Config& cfg);
+
+struct StorageLayout {
+  std::string statePath;  // the configuration path with ".state" appended
+  std::string partition;  // storagePartition of the configuration, unless given otherwise
+
+  // The layout of the configuration at `configPath`.
+  static StorageLayout of(const std::string& configPath, const Config& cfg);
+
+  std::string historyDirectory() const;
+  // The history file of one task: historyDirectory() + "/" + Hash(taskID) + ".json".
+  std::string historyPath(std::string_view taskID) const;
+  std::string domainFeedDirectory() const;
+  std::string batchesFile() const;
+  std::string noticesDirectory() const;
+  std::string replyManifestPath(std::string_view batchID) const;
+  std::string replyReceiptPath(std::string_view batchID) const;
+  std::string bindingStorePath() const;
+};
+
+}  // namespace bridge::storage
