@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+# The folders include one another in one direction only.
+python3 "$root/scripts/check-include-order.py"
 "$root/scripts/build.sh"
 build_dir=${BUILD_DIR:-$root/build}
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"

@@ -65,8 +65,9 @@ Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPa
   storage::StateFile dispatches(dispatchPath, std::move(loaded));
 
   auto found = dispatches.disk().results.find(task);
-  if (found == dispatches.disk().results.end() || found->second.action != "uncertain" ||
-      (action != "ack" && action != "fail"))
+  if (found == dispatches.disk().results.end() ||
+      found->second.action != storage::kActionUncertain ||
+      (action != storage::kActionAck && action != storage::kActionFail))
     return Error(review::kNoUncertainTask);
 
   const bool dispatch = bridge.cfg.dispatch_version == 1 || startsWith(task, "feishu-");

@@ -57,7 +57,8 @@ bool started(const store::LocalBatch& batch, const storage::Disk& state) {
     if (result == state.results.end())
       continue;
     const storage::ResultRecord& r = result->second;
-    if (r.action == "uncertain" || r.action == "observing" || r.startedAt > 0)
+    if (r.action == storage::kActionUncertain || r.action == storage::kActionObserving ||
+        r.startedAt > 0)
       return true;
   }
   return false;
@@ -143,7 +144,7 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
     Error err = bridge.batches->update([&](store::BatchDisk& disk) -> Error {
       auto it = disk.batches.find(batchID);
       if (it == disk.batches.end())
-        return Error("local_batch_source_missing");
+        return Error(store::kLocalBatchSourceMissing);
       it->second.phase = store::kPhaseDone;
       it->second.waitReason.clear();
       for (const std::string& member : it->second.members) {

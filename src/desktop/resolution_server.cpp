@@ -12,12 +12,11 @@
 
 #include "base/platform.h"
 #include "desktop/resolution.h"
+#include "storage/state_file.h"
 
 namespace bridge::desktop {
 
 namespace {
-
-constexpr std::string_view kNoUncertainTask = "no_uncertain_task_or_invalid_resolution";
 
 // A wake-up pipe, both ends close-on-exec, the writing end non-blocking.
 bool makeWakePipe(int fds[2]) {
@@ -178,7 +177,8 @@ class Channel {
 };
 
 bool validAction(std::string_view action) {
-  return action == "ack" || action == "fail" || action == "delete-relationship";
+  return action == storage::kActionAck || action == storage::kActionFail ||
+         action == "delete-relationship";
 }
 
 }  // namespace
@@ -236,8 +236,8 @@ void serveResolutions(const Context& ctx, int fd, ResolutionQueue& queue,
             return;
           if (!*result)
             error.clear();
-          else if (result->text() == kNoUncertainTask)
-            error = kNoUncertainTask;
+          else if (result->text() == storage::kNoUncertainTask)
+            error = storage::kNoUncertainTask;
           else
             error = "resolution_write_failed";
           break;

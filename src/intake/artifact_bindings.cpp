@@ -125,7 +125,7 @@ Result<protocol::Link> artifactLink(const storage::Config& cfg,
     return revoked.error();
   }
   if (*revoked)
-    return Error("relationship_deleted");
+    return Error(kRelationshipDeleted);
 
   BindingPayload binding;
   if (Error err = readArtifactBinding(layout.statePath, task.object->externalId, binding)) {

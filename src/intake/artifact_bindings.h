@@ -16,6 +16,9 @@
 
 namespace bridge::intake {
 
+// The task's binding was revoked on this device: its feedback is never delivered.
+inline constexpr char kRelationshipDeleted[] = "relationship_deleted";
+
 // The binding payload as the bridge checks it: the members of a Link plus the device the binding
 // was made on.
 struct BindingPayload {

@@ -1,6 +1,7 @@
 #include "intake/deleted_claim.h"
 
 #include "base/clock.h"
+#include "intake/artifact_bindings.h"
 #include "intake/handoff.h"
 #include "service/received_history.h"
 
@@ -8,11 +9,11 @@ namespace bridge::intake {
 
 storage::ResultRecord relationshipDeletedOutcome(const std::string& taskID, std::int64_t now) {
   storage::ResultRecord r;
-  r.skipReason = "relationship_deleted";
+  r.skipReason = kRelationshipDeleted;
   r.recordOnly = true;
-  r.error = "relationship_deleted";
+  r.error = kRelationshipDeleted;
   r.id = taskID;
-  r.action = "ack";
+  r.action = storage::kActionAck;
   r.updated = now;
   r.confirmed = true;
   return r;

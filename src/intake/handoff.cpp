@@ -46,7 +46,7 @@ Error markReceived(store::LocalBatches& batches, const std::string& id, bool not
   return batches.update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     it->second.received = true;
     it->second.noticeProjected = noticeProjected;
     return {};
@@ -57,7 +57,7 @@ Error markNoticeProjected(store::LocalBatches& batches, const std::string& id) {
   return batches.update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     it->second.noticeProjected = true;
     return {};
   });
@@ -189,7 +189,7 @@ bool projectNotification(const storage::StorageLayout& layout, const store::Rece
   return true;
 }
 
-Error prepareClaimedTask(Bridge& bridge, protocol::Task& task) {
+Error prepareClaimedTask(const Bridge& bridge, protocol::Task& task) {
   if (task.bindingVersion == 1) {
     Result<protocol::Link> link = artifactLink(bridge.cfg, bridge.layout, task);
     if (!link)
@@ -217,7 +217,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   if (!bridge.cfg.artifact_bindings)
     return Error("artifact_binding_upgrade_required");
   if (!bridge.batches)
-    return Error("local_batches_unavailable");
+    return Error(store::kLocalBatchStoreUnavailable);
 
   if (Error err = completeHeldTasks(bridge, ctx))
     return err;
@@ -241,7 +241,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   for (const protocol::Task& item : answer.items) {
     protocol::Task task = item;
     if (Error err = prepareClaimedTask(bridge, task)) {
-      if (err.is("relationship_deleted")) {
+      if (err.is(kRelationshipDeleted)) {
         if (Error recorded = recordDeletedClaim(bridge, ctx, item))
           return recorded;
         continue;
@@ -265,7 +265,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
 
     std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id);
     if (!held)
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     if (Error err = projectAndAcknowledge(bridge, ctx, *held))
       return err;
     ++accepted;

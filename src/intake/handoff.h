@@ -37,7 +37,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx);
 // runs the preparer of the task's kind: a task the store already holds keeps the message
 // prepared the first time. On failure the error is returned; the task may then carry the
 // binding's target but never a prepared message.
-Error prepareClaimedTask(Bridge& bridge, protocol::Task& task);
+Error prepareClaimedTask(const Bridge& bridge, protocol::Task& task);
 
 // Writes the held task into the received history and attaches its batch to that entry.
 Error projectHandoff(const Bridge& bridge, const store::ReceivedTask& held);

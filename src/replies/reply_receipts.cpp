@@ -18,7 +18,6 @@ namespace {
 
 constexpr char kManifestMismatch[] = "reply_manifest_mismatch";
 constexpr char kReceiptInvalid[] = "reply_receipt_invalid";
-constexpr char kSourceMissing[] = "local_batch_source_missing";
 
 // The form of a batch id: 64 lower-case hexadecimal digits. Batch ids name files here.
 bool noticeID(std::string_view id) {
@@ -137,7 +136,7 @@ bool manifestBelongs(const ReplyManifest& m, std::string_view batchID, std::stri
 }
 
 bool settledAsUndelivered(const storage::ResultRecord& r) {
-  if (!r.confirmed || r.action != "fail")
+  if (!r.confirmed || r.action != storage::kActionFail)
     return false;
   return r.error == "delivery_confirmed_not_delivered" ||
          r.error == "openclaw_execution_not_started" ||
@@ -191,7 +190,7 @@ Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayo
   if (delivered.executionKind == "google_docs_comment")
     return {};
   if (!noticeID(batch.id))
-    return Error("invalid_local_batch_state");
+    return Error(store::kInvalidLocalBatchState);
 
   ReplyManifest manifest;
   manifest.workContext = delivered.workContext;
@@ -340,7 +339,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
       return &hit->second;
     auto held = snapshot.tasks.find(taskID);
     if (held == snapshot.tasks.end())
-      return Error(kSourceMissing);
+      return Error(store::kLocalBatchSourceMissing);
     Result<protocol::Task> full = store::loadReceivedTask(bridge.layout, held->second.task);
     if (!full)
       return full.error();
@@ -358,11 +357,11 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
         return {false, task.error()};
       Result<store::SourceEvents> source = store::sourceEvents((*task)->message);
       if (!source)
-        return {false, Error(kSourceMissing)};
+        return {false, Error(store::kLocalBatchSourceMissing)};
       events = eventsOf.emplace(opinion.taskId, std::move(source->events)).first;
     }
     if (opinion.index < 0 || static_cast<std::size_t>(opinion.index) >= events->second.size())
-      return {false, Error(kSourceMissing)};
+      return {false, Error(store::kLocalBatchSourceMissing)};
     const json::Value& event = events->second[static_cast<std::size_t>(opinion.index)];
     bool mine = false;
     for (const ReplyOperation& op : operations) {
@@ -404,7 +403,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
   Error err = bridge.batches ? bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto found = disk.batches.find(batch.id);
     if (found == disk.batches.end())
-      return Error(kSourceMissing);
+      return Error(store::kLocalBatchSourceMissing);
     for (const std::string& id : selfReplies) {
       if (auto held = disk.tasks.find(id); held != disk.tasks.end())
         held->second.confirmedSelfReply = true;
@@ -413,7 +412,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
     found->second.passthrough = passthrough;
     return {};
   })
-                             : Error(kSourceMissing);
+                             : Error(store::kLocalBatchSourceMissing);
   return {true, err};
 }
 

@@ -14,8 +14,6 @@ namespace bridge::review {
 
 namespace {
 
-constexpr char kSourceMissing[] = "local_batch_source_missing";
-
 void removeMember(json::Value& object, std::string_view key) {
   auto& members = object.members();
   std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
@@ -55,17 +53,17 @@ Result<protocol::Task> digest(const storage::Config& cfg, const storage::Storage
     if (known == eventsOf.end()) {
       auto held = snapshot.tasks.find(opinion.taskId);
       if (held == snapshot.tasks.end())
-        return Error(kSourceMissing);
+        return Error(store::kLocalBatchSourceMissing);
       Result<protocol::Task> full = store::loadReceivedTask(layout, held->second.task);
       if (!full)
         return full.error();
       Result<store::SourceEvents> source = store::sourceEvents(full->message);
       if (!source)
-        return Error(kSourceMissing);
+        return Error(store::kLocalBatchSourceMissing);
       known = eventsOf.emplace(opinion.taskId, std::move(source->events)).first;
     }
     if (opinion.index < 0 || static_cast<std::size_t>(opinion.index) >= known->second.size())
-      return Error(kSourceMissing);
+      return Error(store::kLocalBatchSourceMissing);
     events.push(known->second[static_cast<std::size_t>(opinion.index)]);
   }
 
@@ -101,7 +99,7 @@ Result<protocol::Task> batchMessage(const storage::Config& cfg,
     return Error("empty_local_batch");
   auto first = snapshot.tasks.find(batch.members.front());
   if (first == snapshot.tasks.end())
-    return Error(kSourceMissing);
+    return Error(store::kLocalBatchSourceMissing);
   if (batch.passthrough)
     return passThrough(layout, batch, first->second.task);
   return digest(cfg, layout, batch, snapshot, first->second.task);

@@ -40,7 +40,7 @@ storage::ResultRecord completionRecord(const store::LocalBatch& batch,
   r.error = outcome.error;
   r.permissionTools = outcome.permissionTools;
   r.recordOnly = recordOnly(batch);
-  if (r.recordOnly && action == "ack") {
+  if (r.recordOnly && action == storage::kActionAck) {
     const bool selfReply = held != snapshot.tasks.end() && held->second.confirmedSelfReply;
     r.skipReason = selfReply ? "confirmed_self_reply" : "record_only";
   }
@@ -68,18 +68,18 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBat
     if (Error err = service::saveHistoryResult(bridge.layout, record))
       return err;
   }
-  if (action == "uncertain" || action == "fail")
+  if (action == storage::kActionUncertain || action == storage::kActionFail)
     eventLog().emitBatchDiagnostic(batch.members, action, outcome.error);
-  if (action == "uncertain")
-    return Error("execution_outcome_unknown");
+  if (action == storage::kActionUncertain)
+    return Error(runtime::kOutcomeUnknown);
   if (Error err = recoverLocalReceipts(bridge, ctx, clock))
     return err;
   if (!bridge.batches)
-    return Error("local_batch_source_missing");
+    return Error(store::kLocalBatchSourceMissing);
   return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto found = disk.batches.find(batch.id);
     if (found == disk.batches.end())
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     found->second.phase = store::kPhaseDone;
     return {};
   });
@@ -97,7 +97,7 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
   auto held = snapshot.tasks.find(taskID);
   if (held == snapshot.tasks.end())
     return {false, {}};
-  if (action != "ack" && action != "fail")
+  if (action != storage::kActionAck && action != storage::kActionFail)
     return {true, Error(kNoUncertainTask)};
   auto batch = snapshot.batches.find(held->second.batchId);
   if (batch == snapshot.batches.end())
@@ -110,18 +110,18 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
     if (found == results.end())
       return {true, Error(kNoUncertainTask)};
     const storage::ResultRecord& r = found->second;
-    if (r.action != "uncertain" && !(r.action == action && r.confirmed))
+    if (r.action != storage::kActionUncertain && !(r.action == action && r.confirmed))
       return {true, Error(kNoUncertainTask)};
     if (!r.resolution.empty() && r.resolution != action)
       return {true, Error(kNoUncertainTask)};
-    changes = changes || (r.action == "uncertain" && r.resolution != action);
+    changes = changes || (r.action == storage::kActionUncertain && r.resolution != action);
   }
 
   if (changes) {
     Error err = bridge.state.update([&](storage::Disk& state) -> Error {
       for (const std::string& member : batch->second.members) {
         storage::ResultRecord& r = state.results[member];
-        if (r.action == "uncertain")
+        if (r.action == storage::kActionUncertain)
           r.resolution = action;
       }
       return {};

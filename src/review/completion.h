@@ -23,7 +23,7 @@
 namespace bridge::review {
 
 // The refusal of every resolution that cannot be applied.
-inline constexpr char kNoUncertainTask[] = "no_uncertain_task_or_invalid_resolution";
+using storage::kNoUncertainTask;
 
 // The result record of one member for a batch finished with `action` ("ack", "fail" or
 // "uncertain") and `outcome`, at `now` (Unix seconds).

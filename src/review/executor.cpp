@@ -24,8 +24,6 @@ namespace bridge::review {
 
 namespace {
 
-constexpr std::string_view kUncertain = "uncertain";
-
 using Millis = std::chrono::milliseconds;
 
 class Executor {
@@ -89,7 +87,7 @@ class Executor {
 
   bool anyUncertain() const {
     for (const auto& [id, record] : bridge_.state.disk().results) {
-      if (record.action == kUncertain)
+      if (record.action == storage::kActionUncertain)
         return true;
     }
     return false;
@@ -98,7 +96,8 @@ class Executor {
   bool memberUncertain(const store::LocalBatch& batch) const {
     for (const std::string& member : batch.members) {
       auto it = bridge_.state.disk().results.find(member);
-      if (it != bridge_.state.disk().results.end() && it->second.action == kUncertain)
+      if (it != bridge_.state.disk().results.end() &&
+          it->second.action == storage::kActionUncertain)
         return true;
     }
     return false;
@@ -175,7 +174,7 @@ class Executor {
   // The wait code of a batch held because a member's outcome is unknown.
   static std::string uncertainCode(const storage::ResultRecord& record, const std::string& module) {
     if (record.error == kWaitClaudePermission ||
-        (record.error == "runtime_waiting_user" && module == "claude-code")) {
+        (record.error == runtime::kWaitingUser && module == "claude-code")) {
       return kWaitClaudePermission;
     }
     return kWaitOutcomeUnknown;
@@ -256,7 +255,8 @@ class Executor {
         const storage::ResultRecord* uncertain = nullptr;
         for (const std::string& member : batch.members) {
           auto it = bridge_.state.disk().results.find(member);
-          if (it != bridge_.state.disk().results.end() && it->second.action == kUncertain) {
+          if (it != bridge_.state.disk().results.end() &&
+              it->second.action == storage::kActionUncertain) {
             uncertain = &it->second;
             break;
           }
@@ -361,7 +361,7 @@ class Executor {
 Error executeReviewBatches(Bridge& bridge, desktop::ResolutionQueue* resolutions,
                            const Context& ctx, Clock& clock) {
   if (!bridge.batches)
-    return Error("local_batch_store_unavailable");
+    return Error(store::kLocalBatchStoreUnavailable);
   Executor executor(bridge, resolutions, ctx, clock);
   return executor.run();
 }

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "desktop/resolution.h"
 #include "protocol/records.h"
+#include "runtime/runtime_call.h"
 #include "store/batch_records.h"
 #include "worker/bridge.h"
 
@@ -30,7 +31,7 @@ namespace bridge::review {
 inline constexpr char kWaitInProgress[] = "previous_batch_in_progress";
 inline constexpr char kWaitNeedsReview[] = "previous_batch_needs_review";
 inline constexpr char kWaitAccessPaused[] = "agent_access_paused";
-inline constexpr char kWaitOutcomeUnknown[] = "execution_outcome_unknown";
+inline constexpr const char* kWaitOutcomeUnknown = runtime::kOutcomeUnknown;
 inline constexpr char kWaitClaudePermission[] = "claude_background_permission_required";
 inline constexpr char kWaitReceiptInvalid[] = "reply_receipt_invalid";
 inline constexpr char kWaitReplyUnknown[] = "reply_outcome_unknown";

@@ -7,6 +7,7 @@
 
 #include "base/event_log.h"
 #include "desktop/relationship_deletion.h"
+#include "intake/artifact_bindings.h"
 #include "intake/handoff.h"
 #include "intake/original_sender.h"
 #include "intake/route_proof.h"
@@ -24,8 +25,6 @@ namespace bridge::review {
 
 namespace {
 
-constexpr std::string_view kOutcomeUnknown = "execution_outcome_unknown";
-
 // Cancels the run context on every way out of the attempt.
 struct CancelOnExit {
   Context ctx;
@@ -38,7 +37,7 @@ Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& c
   return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.batches.find(batchID);
     if (it == disk.batches.end())
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     if (backToReady)
       it->second.phase = store::kPhaseReady;
     it->second.waitReason = code;
@@ -51,7 +50,7 @@ Error setPhase(Bridge& bridge, const std::string& batchID, const char* phase) {
   return bridge.batches->update([&](store::BatchDisk& disk) -> Error {
     auto it = disk.batches.find(batchID);
     if (it == disk.batches.end())
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     it->second.phase = phase;
     return {};
   });
@@ -100,11 +99,11 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
   for (const std::string& member : batch.members) {
     auto held = snapshot.tasks.find(member);
     if (held == snapshot.tasks.end())
-      return Error("local_batch_source_missing");
+      return Error(store::kLocalBatchSourceMissing);
     const protocol::Task& task = held->second.task;
     if (Error err = intake::verifyHandoff(bridge.cfg, bridge.layout, task)) {
       const std::string code(err.code());
-      if (code == "relationship_deleted")
+      if (code == intake::kRelationshipDeleted)
         return desktop::deleteRelationship(bridge, task.bindingId);
       if (!intake::taskValidationError(code))
         return err;
@@ -127,7 +126,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
     if (Error err =
             runtime::runtimePreflight(bridge.cfg, bridge.memo.gatewayCLIReady, run, delivered)) {
       const std::string code(err.code());
-      if (code == "runtime_waiting_user")
+      if (code == runtime::kWaitingUser)
         eventLog().notifyApproval(batch.id, module, "waiting");
       if (definitiveSessionFailure(code)) {
         if (intake::nativeRuntime(module))
@@ -163,7 +162,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
       storage::ResultRecord fence;
       fence.id = member;
       fence.leaseToken = snapshot.tasks.at(member).task.leaseToken;
-      fence.action = "uncertain";
+      fence.action = storage::kActionUncertain;
       fence.updated = now;
       content.results[member] = std::move(fence);
     }
@@ -210,7 +209,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
     return bridge.state.update([&](storage::Disk& content) -> Error {
       for (const std::string& member : batch.members) {
         storage::ResultRecord& record = content.results[member];
-        record.action = "deferred";
+        record.action = storage::kActionDeferred;
         record.error = outcome.error;
       }
       return {};
@@ -219,8 +218,8 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
 
   if (outcome.status != "waiting_user") {
     std::string action = outcome.error.empty() ? "ack" : "fail";
-    if (outcome.error == kOutcomeUnknown)
-      action = "uncertain";
+    if (outcome.error == runtime::kOutcomeUnknown)
+      action = storage::kActionUncertain;
     Error finished = finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome, clock);
     if (!finished) {
       if (intake::nativeRuntime(module) && !outcome.error.empty() &&

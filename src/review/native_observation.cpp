@@ -13,11 +13,6 @@ namespace bridge::review {
 
 namespace {
 
-constexpr std::string_view kObserving = "observing";
-constexpr std::string_view kUncertain = "uncertain";
-constexpr std::string_view kWaitingUser = "runtime_waiting_user";
-constexpr std::string_view kOutcomeUnknown = "execution_outcome_unknown";
-
 bool observedRuntime(const protocol::WorkContext& context) {
   const std::string& runtime = context.runtime;
   return runtime == "codex" || runtime == "deepseek-harness" || runtime == "opencode" ||
@@ -26,8 +21,8 @@ bool observedRuntime(const protocol::WorkContext& context) {
 
 // The record written just before the runtime was invoked, untouched since.
 bool initialFence(const storage::ResultRecord& record) {
-  return record.action == kUncertain && record.error.empty() && record.startedAt == 0 &&
-         record.resolution.empty() && !record.confirmed;
+  return record.action == storage::kActionUncertain && record.error.empty() &&
+         record.startedAt == 0 && record.resolution.empty() && !record.confirmed;
 }
 
 storage::ResultRecord resultOf(const storage::Disk& state, const std::string& taskID) {
@@ -49,7 +44,7 @@ bool nativeObservation(const storage::Config& cfg, const storage::Disk& state,
   const bool running = batch.phase == store::kPhaseRunning;
   for (const std::string& member : batch.members) {
     const storage::ResultRecord record = resultOf(state, member);
-    if (record.action != kObserving && !(running && initialFence(record)))
+    if (record.action != storage::kActionObserving && !(running && initialFence(record)))
       return false;
   }
   return true;
@@ -69,7 +64,7 @@ Error saveNativeObservation(Bridge& bridge, const store::LocalBatch& batch, std:
       if (std::optional<store::ReceivedTask> held = bridge.batches->heldTask(member))
         record.leaseToken = held->task.leaseToken;
     }
-    record.action = std::string(kObserving);
+    record.action = std::string(storage::kActionObserving);
     record.error = std::string(reason);
     record.confirmed = false;
     record.startedAt = started;
@@ -125,21 +120,21 @@ Error observeNativeBatch(Bridge& bridge, const Context& ctx, const store::LocalB
   std::string reason;
   if (answered && result.status == "ok" && result.error.empty()) {
     outcome.exitCode = 0;
-    action = "ack";
+    action = storage::kActionAck;
   } else if (answered && result.status == "error" && result.error == "runtime_execution_failed") {
     outcome.error = result.error;
-    action = "fail";
+    action = storage::kActionFail;
   } else if (answered && result.status == "waiting_user") {
-    reason = kWaitingUser;
+    reason = runtime::kWaitingUser;
   } else if (answered && result.status == "pending") {
     reason.clear();
   } else {
     reason = runtimeName == "codex" ? "codex_observer_unavailable" : "runtime_observer_unavailable";
-    const bool priorUncertain = prior.action == kUncertain;
+    const bool priorUncertain = prior.action == storage::kActionUncertain;
     if ((priorUncertain || prior.error == reason) &&
         now - prior.updated >= static_cast<std::int64_t>(kObserverGrace.count())) {
-      outcome.error = std::string(kOutcomeUnknown);
-      action = std::string(kUncertain);
+      outcome.error = std::string(runtime::kOutcomeUnknown);
+      action = std::string(storage::kActionUncertain);
     } else if (priorUncertain) {
       return {};
     }
@@ -147,18 +142,18 @@ Error observeNativeBatch(Bridge& bridge, const Context& ctx, const store::LocalB
 
   if (!action.empty()) {
     Error err = review::finishLocalBatch(bridge, ctx, batch, snapshot, action, outcome, clock);
-    if (action == kUncertain && err.is(kOutcomeUnknown))
+    if (action == storage::kActionUncertain && err.is(runtime::kOutcomeUnknown))
       err = {};
     if (!err)
       store::signalWake(bridge.batches->wake);
     return err;
   }
 
-  if (prior.action == kObserving && prior.error == reason)
+  if (prior.action == storage::kActionObserving && prior.error == reason)
     return {};
   if (Error err = saveNativeObservation(bridge, batch, reason, outcome.started, clock))
     return err;
-  if (reason == kWaitingUser)
+  if (reason == runtime::kWaitingUser)
     eventLog().notifyApproval(batch.id, runtimeName, "waiting");
   return {};
 }

@@ -44,10 +44,10 @@ Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk
     storage::ResultRecord record = it->second;
 
     // A codex run that stopped to wait for the user is observed again, not failed.
-    if (held && codexTask(*held) && bindings && record.action == "fail" &&
-        record.error == "runtime_waiting_user") {
+    if (held && codexTask(*held) && bindings && record.action == storage::kActionFail &&
+        record.error == runtime::kWaitingUser) {
       if (!bridge.batches)
-        return Error("local_batch_source_missing");
+        return Error(store::kLocalBatchSourceMissing);
       Error err = bridge.batches->update([&](store::BatchDisk& disk) -> Error {
         if (auto batch = disk.batches.find(held->batchId); batch != disk.batches.end())
           batch->second.phase = store::kPhaseRunning;
@@ -55,31 +55,31 @@ Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk
       });
       if (err)
         return err;
-      record.action = "observing";
+      record.action = storage::kActionObserving;
       record.confirmed = false;
       it->second = record;
       if (Error published = publishWorking(bridge.state, working))
         return published;
     }
 
-    if (record.action == "observing") {
+    if (record.action == storage::kActionObserving) {
       if (Error err = service::saveHistoryResult(bridge.layout, record))
         return err;
       continue;
     }
-    if (record.action == "deferred")
+    if (record.action == storage::kActionDeferred)
       continue;
 
     const bool manualFailure =
-        (record.action == "uncertain" && record.resolution == "fail") ||
-        (record.action == "fail" && record.confirmed && record.error.empty());
-    if (record.action == "uncertain") {
-      if (record.resolution != "ack" && record.resolution != "fail") {
+        (record.action == storage::kActionUncertain && record.resolution == storage::kActionFail) ||
+        (record.action == storage::kActionFail && record.confirmed && record.error.empty());
+    if (record.action == storage::kActionUncertain) {
+      if (record.resolution != storage::kActionAck && record.resolution != storage::kActionFail) {
         // Only the user settles it; a task the store no longer holds cannot be resolved, and
         // must not stop recovery of everything else.
         if (bindings)
           continue;
-        return Error("execution_outcome_unknown");
+        return Error(runtime::kOutcomeUnknown);
       }
       record.action = record.resolution;
       record.resolution.clear();
@@ -132,7 +132,7 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
     if (Error err = publishWorking(bridge.state, working))
       return walked ? walked : err;
     if (!bridge.batches)
-      return walked ? walked : Error("local_batch_source_missing");
+      return walked ? walked : Error(store::kLocalBatchSourceMissing);
     Error err = bridge.batches->update([&](store::BatchDisk& disk) -> Error {
       for (const std::string& key : settled) {
         if (auto task = disk.tasks.find(key); task != disk.tasks.end()) {

@@ -283,7 +283,7 @@ GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
   GatewayExecution outcome;
   outcome.started = unixSeconds(std::chrono::system_clock::now());
   outcome.exitCode = -1;
-  outcome.error = "execution_outcome_unknown";
+  outcome.error = kOutcomeUnknown;
 
   std::string runID = gatewayRunID(cfg.url, task);
   std::string params = gatewayAgentParams(cfg, task);

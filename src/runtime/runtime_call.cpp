@@ -131,7 +131,7 @@ bool acceptedOutcome(const RuntimeResult& r, bool enqueueOnly) {
   if (r.status == "pending" || r.status == "unknown")
     return enqueueOnly && r.executionRef.size() == 64;
   if (r.status == "deferred")
-    return r.error == "runtime_busy" || r.error == "runtime_waiting_user";
+    return r.error == "runtime_busy" || r.error == kWaitingUser;
   return false;
 }
 
@@ -226,7 +226,7 @@ RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, st
   // A check may exit non-zero and still answer. A run that had to be killed never counts as a
   // plain answer, whatever it printed: the process group was cut off mid-way.
   if ((run->exitCode != 0 && mode != kModeCheck) || run->contextEnded)
-    out.error = Error("execution_outcome_unknown");
+    out.error = Error(kOutcomeUnknown);
   return out;
 }
 
@@ -278,7 +278,7 @@ GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
   if (call.error.ok() && acceptedOutcome(r, enqueueOnly))
     return outcome;
   outcome.status = "unknown";
-  outcome.error = "execution_outcome_unknown";
+  outcome.error = kOutcomeUnknown;
   return outcome;
 }
 

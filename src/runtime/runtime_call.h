@@ -18,6 +18,11 @@
 
 namespace bridge::runtime {
 
+// A delivery whose outcome cannot be known: the user settles it.
+inline constexpr char kOutcomeUnknown[] = "execution_outcome_unknown";
+// The runtime waits for the user (a permission or an answer) before it goes on.
+inline constexpr char kWaitingUser[] = "runtime_waiting_user";
+
 // The modes of the runtime helper.
 inline constexpr std::string_view kModeCheck = "check";
 inline constexpr std::string_view kModeExecute = "execute";

@@ -16,6 +16,17 @@
 
 namespace bridge::storage {
 
+// The actions of a result record.
+inline constexpr char kActionAck[] = "ack";
+inline constexpr char kActionFail[] = "fail";
+inline constexpr char kActionUncertain[] = "uncertain";  // the user settles it
+inline constexpr char kActionDeferred[] = "deferred";    // to be delivered again later
+inline constexpr char kActionObserving[] = "observing";  // handed over; its runtime is watched
+
+// The refusal of every resolution ("ack" or "fail" for an uncertain outcome) that cannot be
+// applied.
+inline constexpr char kNoUncertainTask[] = "no_uncertain_task_or_invalid_resolution";
+
 // One task's outcome.
 struct ResultRecord {
   std::vector<std::string> permissionTools;  // tools the runtime asked permission for

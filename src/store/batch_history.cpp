@@ -71,7 +71,7 @@ Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayo
   if (const json::Value* batch = entry->find("batch_id"); batch && !batch->isNull())
     return {};
   if (!held)
-    return Error("local_batch_source_missing");
+    return Error(kLocalBatchSourceMissing);
   entry->set("batch_id", json::Value::string(held->batchId));
   if (hasResolvedTarget(resolvedTargets, held->task))
     entry->set("resolved_target", resolvedTarget(held->task));

@@ -9,9 +9,6 @@ namespace bridge::store {
 
 namespace {
 
-const char kUnsupportedVersion[] = "unsupported_local_batch_version";
-const char kInvalidState[] = "invalid_local_batch_state";
-
 bool isBatchID(std::string_view text) {
   if (text.size() != 64)
     return false;
@@ -31,24 +28,24 @@ Error checkInvariants(const BatchDisk& disk) {
   for (const auto& [key, batch] : disk.batches) {
     if (batch.id != key || !isBatchID(batch.id) || batch.members.empty() ||
         !knownPhase(batch.phase)) {
-      return Error(kInvalidState);
+      return Error(kInvalidLocalBatchState);
     }
     for (const std::string& member : batch.members) {
       auto held = disk.tasks.find(member);
       if (held == disk.tasks.end() || held->second.batchId != key ||
           held->second.task.id != member) {
-        return Error(kInvalidState);
+        return Error(kInvalidLocalBatchState);
       }
     }
     for (const OpinionRef& opinion : batch.opinions) {
       auto held = disk.tasks.find(opinion.taskId);
       if (held == disk.tasks.end() || held->second.batchId != key || opinion.index < 0)
-        return Error(kInvalidState);
+        return Error(kInvalidLocalBatchState);
     }
   }
   for (const auto& [id, held] : disk.tasks) {
     if (disk.batches.find(held.batchId) == disk.batches.end())
-      return Error(kInvalidState);
+      return Error(kInvalidLocalBatchState);
   }
   return {};
 }
@@ -60,9 +57,9 @@ Result<BatchDisk> readBatchFile(std::string_view text) {
     return err;
   // Null maps mean a format this build does not know; null entries are a broken file.
   if (disk.version != 1 || nulls.nullMap)
-    return Error(kUnsupportedVersion);
+    return Error(kUnsupportedLocalBatchVersion);
   if (nulls.nullEntry)
-    return Error(kInvalidState);
+    return Error(kInvalidLocalBatchState);
   return disk;
 }
 

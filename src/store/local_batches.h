@@ -33,6 +33,13 @@
 
 namespace bridge::store {
 
+// The store's error codes.
+inline constexpr char kLocalBatchSourceMissing[] = "local_batch_source_missing";
+inline constexpr char kInvalidLocalBatchState[] = "invalid_local_batch_state";
+inline constexpr char kUnsupportedLocalBatchVersion[] = "unsupported_local_batch_version";
+// A step that needs the batch store found none open.
+inline constexpr char kLocalBatchStoreUnavailable[] = "local_batch_store_unavailable";
+
 // How a finished file reaches the disk: publishPrivateBytes with rename unless a test says
 // otherwise. Its error says, through publishLanded, whether the new file is nevertheless in
 // place (only the directory flush failed).
