@@ -20,7 +20,7 @@
 #include "store/batch_codec.h"
 #include "store/local_batches.h"
 
-namespace bridge::review {
+namespace bridge::store {
 namespace {
 
 std::string hex(std::size_t bytes) {
@@ -247,4 +247,4 @@ BENCHMARK(BM_FailedUpdate)->SIZES;
 BENCHMARK(BM_Open)->SIZES;
 
 }  // namespace
-}  // namespace bridge::review
+}  // namespace bridge::store

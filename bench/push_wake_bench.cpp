@@ -23,6 +23,7 @@
 #include "base/wake.h"
 #include "push/hub.h"
 #include "push/push.h"
+#include "support/push_parts.h"
 #include "support/push_sim_driver.h"
 
 namespace {
@@ -41,14 +42,14 @@ void BM_PushChangedToTasksSignal(benchmark::State& state) {
   unsetenv("HTTPS_PROXY");
   unsetenv("https_proxy");
 
-  bridge::Bridge record;
+  bridge::testing::PushParts record;
   record.cfg.url = sim.origin();
   record.cfg.token = "bench-token";
-  record.client = std::make_shared<bridge::HttpClient>(8s);
+  record.service.http = std::make_shared<bridge::HttpClient>(8s);
   record.push = std::make_shared<bridge::push::PushHub>();
   bridge::Context ctx = bridge::Context::background().withCancel();
   std::future<bridge::Error> connection = std::async(std::launch::async, [&] {
-    return bridge::push::pushConnectionWithHeartbeat(record, ctx, 60s, 20s);
+    return bridge::push::pushConnectionWithHeartbeat(record.worker(), ctx, 60s, 20s);
   });
   for (int i = 0; i < 500 && !record.push->connected.load(); ++i)
     std::this_thread::sleep_for(10ms);

@@ -116,6 +116,7 @@ class World {
     bridge.locate(dir_ + "/bridge.json.state");
 
     store::BatchDisk disk;
+    storage::Disk results;
     const std::string historyDir = bridge.layout.historyDirectory();
     std::filesystem::create_directories(historyDir);
     for (int n = 0; n < tasks; ++n) {
@@ -143,12 +144,13 @@ class World {
       entry.set("payload", json::toValue(payload));
       entry.set("received_at", json::Value::integer(1'700'000'000));
       if (!open) {
-        bridge.state.disk().results[task.id] = settled(task.id);
+        results.results[task.id] = settled(task.id);
         entry.set("result", json::toValue(settled(task.id)));
       }
       entry.set("version", json::Value::integer(1));
       writeQuick(bridge.layout.historyPath(task.id), *json::writeIndented(entry));
     }
+    bridge.state.reset(std::move(results));
     if (Error err = storage::saveState(bridge.layout.statePath, bridge.state.disk()))
       fail(err);
     Result<std::shared_ptr<store::LocalBatches>> store =
@@ -174,11 +176,13 @@ class World {
   bool newResults() {
     if (next_ + kHandful > kPool)
       return false;
+    storage::Disk results = bridge.state.disk();
     for (int i = 0; i < kHandful; ++i, ++next_) {
       storage::ResultRecord r = settled("task-" + std::to_string(tasks_ - kPool + next_));
       r.confirmed = false;
-      bridge.state.disk().results[r.id] = r;
+      results.results[r.id] = r;
     }
+    bridge.state.reset(std::move(results));
     return true;
   }
 
