@@ -222,7 +222,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   if (Error err = completeHeldTasks(bridge, ctx))
     return err;
 
-  if (bridge.run.maintenance.load() || bridge.run.draining() || bridge.batches->blocked.load() ||
+  if (bridge.run.draining() || bridge.batches->blocked.load() ||
       !claimsAllowed(bridge.cfg, bridge.push)) {
     return {};
   }

@@ -48,8 +48,6 @@ struct Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  bool draining() const { return run.draining(); }
-
   // Places the record's files beside the state file at `statePath`, in the storage partition of
   // the configuration as it is now; the state file keeps its content.
   void locate(const std::string& statePath);
