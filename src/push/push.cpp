@@ -293,10 +293,7 @@ Error pushConnection(Bridge& bridge, const Context& ctx, const ConnectionSetting
   // Ends at the renewal time; the heartbeat cancels it with its error as the cause. Released
   // on every way out.
   Context connection = ctx.withDeadline(Steady::now() + milliseconds(*renewal - nowMillis));
-  struct Release {
-    Context& ctx;
-    ~Release() { ctx.cancel(); }
-  } release{connection};
+  CancelOnExit release{connection};
 
   std::atomic<DialPhase> phase{DialPhase::kTcp};
   DialOptions options;

@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::string_view kOutcomeUnknown = "execution_outcome_unknown";
 
-// Cancels the run context on every way out of the attempt.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
-
 // Holds the batch with `code` until `deadlineMs`, by one store update.
 Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& code,
                 std::int64_t deadlineMs, bool backToReady = false) {

@@ -195,10 +195,7 @@ bool sessionCLIOption(std::string_view helpText, std::string_view option) {
 Error gatewayPreflight(Bridge& bridge, const Context& ctx, std::string_view target,
                        std::string_view owner) {
   Context checkCtx = ctx.withTimeout(kPreflightTimeout);
-  struct CancelOnExit {
-    Context& ctx;
-    ~CancelOnExit() { ctx.cancel(); }
-  } cancelOnExit{checkCtx};
+  CancelOnExit cancelOnExit{checkCtx};
   const std::string& program = bridge.cfg.openclaw_bin;
 
   if (!bridge.gatewayCLIReady) {
@@ -297,10 +294,7 @@ GatewayExecution executeGateway(const Bridge& bridge, const Context& ctx,
       cfg.openclaw_bin, {"agent", "--params", std::move(params), "--expect-final", "--json",
                          "--timeout", decimalMilliseconds(cfg.timeout_seconds)});
   Context runCtx = ctx.withTimeout(agentTimeout(cfg.timeout_seconds));
-  struct CancelOnExit {
-    Context& ctx;
-    ~CancelOnExit() { ctx.cancel(); }
-  } cancelOnExit{runCtx};
+  CancelOnExit cancelOnExit{runCtx};
 
   // The I/O thread of the child keeps the head of the output for the envelope and reads and
   // drops the rest to the end, so the process never blocks on a full pipe.
