@@ -50,18 +50,6 @@ Error failure(HttpFailure::Kind kind, std::string text, long status = 0) {
   return Error::withData(std::move(text), std::make_shared<HttpFailure>(kind, status));
 }
 
-Error contextFailure(const Context& ctx) {
-  Error err = ctx.err();
-  if (err.wraps(contextDeadlineExceeded())) {
-    return Error::withData(contextDeadlineExceeded().text(),
-                           std::make_shared<HttpFailure>(HttpFailure::Kind::kDeadline),
-                           contextDeadlineExceeded());
-  }
-  return Error::withData(contextCanceled().text(),
-                         std::make_shared<HttpFailure>(HttpFailure::Kind::kCanceled),
-                         contextCanceled());
-}
-
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -178,6 +166,18 @@ const char* codeText(HttpFailure::Kind kind) {
 }
 
 }  // namespace
+
+Error contextFailure(const Context& ctx) {
+  Error err = ctx.err();
+  if (err.wraps(contextDeadlineExceeded())) {
+    return Error::withData(contextDeadlineExceeded().text(),
+                           std::make_shared<HttpFailure>(HttpFailure::Kind::kDeadline),
+                           contextDeadlineExceeded());
+  }
+  return Error::withData(contextCanceled().text(),
+                         std::make_shared<HttpFailure>(HttpFailure::Kind::kCanceled),
+                         contextCanceled());
+}
 
 std::string_view HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
