@@ -33,7 +33,10 @@ std::size_t codePointCount(std::string_view text);
 std::string toLowerUnicode(std::string_view text);
 // Case-insensitive equality under Unicode simple case mapping; invalid bytes must match exactly.
 bool equalFoldUnicode(std::string_view a, std::string_view b);
+// ASCII letters only, whatever the process locale: for protocol text such as hosts, schemes,
+// header names and codes. Other bytes are kept as they are.
 std::string toLowerASCII(std::string_view text);
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 // The text double-quoted with escapes as a Go-style quoted string: \a \b \f \n \r \t \v \\ \"
 // short, other control characters and invalid bytes as \xNN, other non-printable code points

@@ -71,6 +71,9 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
 
 TEST(Text, CaseMapping) {
   EXPECT_EQ(toLowerASCII("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_TRUE(equalFoldASCII("Content-TYPE", "content-type"));
+  EXPECT_FALSE(equalFoldASCII("\xC3\x89", "\xC3\xA9"));  // É and é: ASCII folding only
+  EXPECT_FALSE(equalFoldASCII("Expect", "Expects"));
   EXPECT_EQ(toLowerUnicode("\xC3\x89T\xC3\x89 \xD0\x9F\xFF"), "\xC3\xA9t\xC3\xA9 \xD0\xBF\xFF");
   EXPECT_TRUE(
       equalFoldUnicode("Stra\xC3\x9F"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/private_files.h"
+#include "base/text.h"
 #include "intake/artifact_bindings.h"
 #include "intake/deleted_claim.h"
 #include "service/received_history.h"
@@ -42,12 +43,6 @@ bool deviceID(const std::string& text) {
       return false;
   }
   return true;
-}
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A batch has started once any member was handed to a runtime or its outcome is open.
@@ -184,7 +179,7 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
   bridge.path = configPath + ".state";
   // Partitions are named in lower case on disk; a partition given in capitals must find the
   // same directory on a case-sensitive file system.
-  bridge.storageOverride = lowerASCII(partition);
+  bridge.storageOverride = toLowerASCII(partition);
   bridge.state = storage::Disk{};
 
   if (Error err = readPrivate(bridge.path, bridge.state)) {

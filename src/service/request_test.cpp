@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/private_files.h"
+#include "base/text.h"
 #include "service/received_history.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
@@ -29,11 +30,8 @@ std::string member(const json::Value& object, std::string_view key) {
 std::string headerOf(const json::Value& request, std::string_view name) {
   for (const json::Value& pair : request.find("headers")->items()) {
     std::string key = pair.items()[0].text();
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (equalFoldASCII(key, name))
       return pair.items()[1].text();
-    }
   }
   return "<absent>";
 }
