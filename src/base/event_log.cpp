@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace bridge {
 
 namespace {
@@ -141,15 +143,7 @@ bool wellFormedCode(std::string_view text) {
 }
 
 bool plainIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 128)
-    return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok)
-      return false;
-  }
-  return true;
+  return asciiIdentifier(text, 128);
 }
 
 std::string serviceStage(std::string_view path) {

@@ -251,6 +251,18 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool asciiIdentifier(std::string_view text, std::size_t maxLength) {
+  if (text.empty() || text.size() > maxLength)
+    return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 std::string quoteText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

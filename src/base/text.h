@@ -38,6 +38,10 @@ bool equalFoldUnicode(std::string_view a, std::string_view b);
 std::string toLowerASCII(std::string_view text);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// True for 1 to `maxLength` characters from A-Z, a-z, 0-9, '_' and '-', whatever the process
+// locale: identifiers that may name a file or appear in a progress line.
+bool asciiIdentifier(std::string_view text, std::size_t maxLength);
+
 // The text double-quoted with escapes as a Go-style quoted string: \a \b \f \n \r \t \v \\ \"
 // short, other control characters and invalid bytes as \xNN, other non-printable code points
 // as \uNNNN or \UNNNNNNNN (lower-case hex); printable characters kept raw.

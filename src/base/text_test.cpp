@@ -87,6 +87,31 @@ TEST(Text, CaseMapping) {
   EXPECT_TRUE(equalFoldUnicode("a\xFF", "A\xFF"));
 }
 
+TEST(Text, AsciiIdentifier) {
+  struct Case {
+    std::string text;
+    std::size_t maxLength;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Task_01-a", 128, true},
+      {std::string(128, 'z'), 128, true},
+      {std::string(129, 'z'), 128, false},
+      {"abcd", 3, false},
+      {"", 128, false},
+      {"\xC3\xA9", 128, false},  // é in UTF-8
+      {"\xE9", 128, false},      // é in Latin-1: a letter in some locales, never here
+      {"a.b", 128, false},
+      {"a/b", 128, false},
+      {"a b", 128, false},
+      {std::string("a\0b", 3), 128, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoteText(c.text));
+    EXPECT_EQ(asciiIdentifier(c.text, c.maxLength), c.ok);
+  }
+}
+
 TEST(Text, QuoteText) {
   EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(quoteText("\t\n\x01\x7F"), "\"\\t\\n\\x01\\x7f\"");

@@ -35,16 +35,6 @@ bool hexDigits(const std::string& text, std::size_t count) {
   return true;
 }
 
-bool deviceID(const std::string& text) {
-  if (text.empty() || text.size() > 128)
-    return false;
-  for (unsigned char c : text) {
-    if (!std::isalnum(c) && c != '_' && c != '-')
-      return false;
-  }
-  return true;
-}
-
 // A batch has started once any member was handed to a runtime or its outcome is open.
 bool started(const store::LocalBatch& batch, const storage::Disk& state) {
   for (const std::string& member : batch.members) {
@@ -166,7 +156,7 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
 
 Error deleteRelationshipOffline(const std::string& configPath, const std::string& binding,
                                 const std::string& device, const std::string& partition) {
-  if (!hexDigits(binding, 32) || !hexDigits(partition, 64) || !deviceID(device))
+  if (!hexDigits(binding, 32) || !hexDigits(partition, 64) || !asciiIdentifier(device, 128))
     return Error("invalid_relationship_request");
 
   Result<storage::LockFile> lock =
