@@ -263,6 +263,18 @@ bool asciiIdentifier(std::string_view text, std::size_t maxLength) {
   return true;
 }
 
+bool hexDigits(std::string_view text, std::size_t count, HexCase letters) {
+  if (text.size() != count)
+    return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                    (letters == HexCase::kEither && c >= 'A' && c <= 'F');
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 std::string quoteText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -42,6 +42,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // locale: identifiers that may name a file or appear in a progress line.
 bool asciiIdentifier(std::string_view text, std::size_t maxLength);
 
+// Which letters a hexadecimal digit may be: a-f only (hashes and random ids as this system
+// writes them) or A-F too (values that others write).
+enum class HexCase { kLower, kEither };
+// True when `text` is exactly `count` hexadecimal digits (ASCII, whatever the process locale).
+bool hexDigits(std::string_view text, std::size_t count, HexCase letters);
+
 // The text double-quoted with escapes as a Go-style quoted string: \a \b \f \n \r \t \v \\ \"
 // short, other control characters and invalid bytes as \xNN, other non-printable code points
 // as \uNNNN or \UNNNNNNNN (lower-case hex); printable characters kept raw.

@@ -112,6 +112,29 @@ TEST(Text, AsciiIdentifier) {
   }
 }
 
+TEST(Text, HexDigits) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    HexCase letters;
+    bool ok;
+  };
+  const std::string digits = "0123456789abcdef";
+  const Case cases[] = {
+      {digits, 16, HexCase::kLower, true},
+      {"0123456789abcdeF", 16, HexCase::kLower, false},
+      {"0123456789abcdefABCDEF", 22, HexCase::kEither, true},
+      {digits, 15, HexCase::kEither, false},
+      {digits, 17, HexCase::kEither, false},
+      {"g123456789abcdef", 16, HexCase::kEither, false},
+      {"G123456789abcdef", 16, HexCase::kEither, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hexDigits(c.text, c.count, c.letters), c.ok);
+  }
+}
+
 TEST(Text, QuoteText) {
   EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(quoteText("\t\n\x01\x7F"), "\"\\t\\n\\x01\\x7f\"");

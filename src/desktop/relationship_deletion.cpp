@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -23,16 +22,6 @@ std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool hexDigits(const std::string& text, std::size_t count) {
-  if (text.size() != count)
-    return false;
-  for (unsigned char c : text) {
-    if (!std::isxdigit(c))
-      return false;
-  }
-  return true;
 }
 
 // A batch has started once any member was handed to a runtime or its outcome is open.
@@ -156,8 +145,10 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
 
 Error deleteRelationshipOffline(const std::string& configPath, const std::string& binding,
                                 const std::string& device, const std::string& partition) {
-  if (!hexDigits(binding, 32) || !hexDigits(partition, 64) || !asciiIdentifier(device, 128))
+  if (!hexDigits(binding, 32, HexCase::kEither) || !hexDigits(partition, 64, HexCase::kEither) ||
+      !asciiIdentifier(device, 128)) {
     return Error("invalid_relationship_request");
+  }
 
   Result<storage::LockFile> lock =
       storage::LockFile::acquire(configPath + ".lock", "bridge_already_running");

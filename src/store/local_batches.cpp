@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/private_files.h"
+#include "base/text.h"
 #include "service/received_history.h"
 #include "store/batch_codec.h"
 #include "worker/bridge.h"
@@ -16,16 +17,6 @@ namespace {
 const char kUnsupportedVersion[] = "unsupported_local_batch_version";
 const char kInvalidState[] = "invalid_local_batch_state";
 
-bool isBatchID(std::string_view text) {
-  if (text.size() != 64)
-    return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
-}
-
 bool knownPhase(std::string_view phase) {
   return phase == kPhaseWaiting || phase == kPhaseReady || phase == kPhaseRunning ||
          phase == kPhaseDone;
@@ -33,7 +24,7 @@ bool knownPhase(std::string_view phase) {
 
 Error checkInvariants(const BatchDisk& disk) {
   for (const auto& [key, batch] : disk.batches) {
-    if (batch.id != key || !isBatchID(batch.id) || batch.members.empty() ||
+    if (batch.id != key || !hexDigits(batch.id, 64, HexCase::kLower) || batch.members.empty() ||
         !knownPhase(batch.phase)) {
       return Error(kInvalidState);
     }
