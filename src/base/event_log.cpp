@@ -46,14 +46,8 @@ void EventLog::emit(std::string_view module, std::string_view status, const Erro
   out.set("status", text(status));
   if (error) {
     out.set("error", text(error.text()));
-    const PushConnectionInfo* push = error.data<PushConnectionInfo>();
-    if (module == "push" && push) {
-      out.set("phase", text(push->phase));
-      out.set("duration_ms", json::Value::integer(push->durationMs));
-      if (push->phase == "heartbeat" || push->phase == "stream") {
-        out.set("connection_ms", json::Value::integer(push->connectionMs));
-      }
-    }
+    if (const EventLineData* extra = error.data<EventLineData>())
+      extra->addToEventLine(module, out);
   }
   writeLine(out);
 }

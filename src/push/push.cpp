@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "base/wake.h"
 #include "push/connection.h"
+#include "push/connection_error.h"
 #include "push/hub.h"
 #include "service/network_reason.h"
 #include "service/request.h"

@@ -11,6 +11,7 @@
 #include "base/private_files.h"
 #include "base/text.h"
 #include "service/received_history.h"
+#include "service/request_error.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
 
