@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "base/error.h"
 
@@ -42,6 +43,19 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
+};
+
+// Cancels a context when it goes out of scope, so that every way out of a block ends the work
+// and releases the timers that watch it. Holds its own copy (copies share state).
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(Context ctx) : ctx_(std::move(ctx)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() { ctx_.cancel(); }
+
+ private:
+  Context ctx_;
 };
 
 }  // namespace bridge

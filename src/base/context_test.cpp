@@ -32,6 +32,17 @@ TEST(Context, CancellingAChildLeavesTheParentRunning) {
   EXPECT_TRUE(root.err().ok());
 }
 
+TEST(Context, CancelOnExitEndsItsContextAndNotTheParent) {
+  Context root = Context::background();
+  Context child = root.withCancel();
+  {
+    CancelOnExit guard{child};
+    EXPECT_FALSE(child.done());
+  }
+  EXPECT_TRUE(child.err().sameAs(contextCanceled()));
+  EXPECT_FALSE(root.done());
+}
+
 TEST(Context, DeadlineEndsTheContext) {
   Context ctx = Context::background().withTimeout(20ms);
   EXPECT_FALSE(ctx.done());

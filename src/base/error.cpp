@@ -92,28 +92,3 @@ const std::vector<Error>& Error::members() const {
 }
 
 }  // namespace bridge
-
-namespace bridge {
-
-Error serviceRequestError(Error wrapped) {
-  if (!wrapped)
-    return wrapped;
-  std::string text = wrapped.text();
-  return Error::withData(std::move(text), std::make_shared<ServiceRequestInfo>(),
-                         std::move(wrapped));
-}
-
-bool isServiceRequestError(const Error& error) {
-  return error.data<ServiceRequestInfo>() != nullptr;
-}
-
-Error pushConnectionError(std::string code, std::string phase, std::int64_t durationMs,
-                          std::int64_t connectionMs) {
-  auto info = std::make_shared<PushConnectionInfo>();
-  info->phase = std::move(phase);
-  info->durationMs = durationMs;
-  info->connectionMs = connectionMs;
-  return Error::withData(std::move(code), std::move(info));
-}
-
-}  // namespace bridge

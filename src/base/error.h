@@ -10,8 +10,8 @@
 
 namespace bridge {
 
-// Extra data that a few errors carry beside their text (see ServiceRequestInfo and
-// PushConnectionInfo). Their text is still just the code.
+// Extra data that a few errors carry beside their text (for instance what went wrong in an HTTP
+// request). Their text is still just the code.
 struct ErrorData {
   virtual ~ErrorData() = default;
 };
@@ -121,26 +121,5 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> value_;
 };
-
-}  // namespace bridge
-
-namespace bridge {
-
-// Marks a failure of a service request that was already reported to the health log, so that
-// callers do not report it a second time. Its text is the wrapped error's text.
-struct ServiceRequestInfo : ErrorData {};
-Error serviceRequestError(Error wrapped);
-bool isServiceRequestError(const Error& error);
-
-// The failure a push connection attempt ended with: the code as text, the phase it failed in
-// ("ticket", "dns", "tcp", "tls", "handshake", "heartbeat", "stream"), how long that phase took,
-// and how long the connection had been up.
-struct PushConnectionInfo : ErrorData {
-  std::string phase;
-  std::int64_t durationMs = 0;
-  std::int64_t connectionMs = 0;
-};
-Error pushConnectionError(std::string code, std::string phase, std::int64_t durationMs,
-                          std::int64_t connectionMs = 0);
 
 }  // namespace bridge

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace bridge {
 
 namespace {
@@ -44,14 +46,8 @@ void EventLog::emit(std::string_view module, std::string_view status, const Erro
   out.set("status", text(status));
   if (error) {
     out.set("error", text(error.text()));
-    const PushConnectionInfo* push = error.data<PushConnectionInfo>();
-    if (module == "push" && push) {
-      out.set("phase", text(push->phase));
-      out.set("duration_ms", json::Value::integer(push->durationMs));
-      if (push->phase == "heartbeat" || push->phase == "stream") {
-        out.set("connection_ms", json::Value::integer(push->connectionMs));
-      }
-    }
+    if (const EventLineData* extra = error.data<EventLineData>())
+      extra->addToEventLine(module, out);
   }
   writeLine(out);
 }
@@ -141,15 +137,7 @@ bool wellFormedCode(std::string_view text) {
 }
 
 bool plainIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 128)
-    return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok)
-      return false;
-  }
-  return true;
+  return asciiIdentifier(text, 128);
 }
 
 std::string serviceStage(std::string_view path) {

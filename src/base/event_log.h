@@ -14,6 +14,12 @@
 
 namespace bridge {
 
+// Error data that adds members of its own to the event line of an error carrying it. It is told
+// the module the line is for, so that it can keep to the lines of the module that knows it.
+struct EventLineData : ErrorData {
+  virtual void addToEventLine(std::string_view module, json::Value& line) const = 0;
+};
+
 class EventLog {
  public:
   explicit EventLog(int fd) : fd_(fd) {}
@@ -22,8 +28,8 @@ class EventLog {
   // since a failure to report never changes what was reported on.
   void writeLine(const json::Value& line);
 
-  // An event line: time, module, status, and the error when there is one. A push connection
-  // error under module "push" adds its phase and durations.
+  // An event line: time, module, status, and the error when there is one, with what the error's
+  // EventLineData adds.
   void emit(std::string_view module, std::string_view status, const Error& error = {});
 
   // A service-health line for one call to the service.

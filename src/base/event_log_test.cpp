@@ -42,12 +42,19 @@ std::string withoutTime(std::string line) {
   return std::regex_replace(line, time, R"("time":"T")");
 }
 
-TEST(EventLog, EventLinesAreSortedAndCarryPushData) {
+// Error data that names the module its line is for.
+struct ModuleEcho : EventLineData {
+  void addToEventLine(std::string_view module, json::Value& line) const override {
+    line.set("echo", json::Value::string(std::string(module)));
+  }
+};
+
+TEST(EventLog, EventLinesAreSortedAndCarryTheirErrorsData) {
   Capture capture;
   capture.log().emit("push", "connected");
-  capture.log().emit("push", "reconnecting",
-                     pushConnectionError("push_heartbeat_timeout", "heartbeat", 20000, 61000));
-  capture.log().emit("push", "reconnecting", pushConnectionError("push_dial_failed", "tls", 12));
+  capture.log().emit(
+      "push", "blocked",
+      Error::wrap("outer", Error::withData("inner", std::make_shared<ModuleEcho>())));
   capture.log().emit("review-inbox", "needs_attention", Error("a <b> & c"));
   std::string lines = capture.drain();
   std::vector<std::string> got;
@@ -57,8 +64,7 @@ TEST(EventLog, EventLinesAreSortedAndCarryPushData) {
   }
   std::vector<std::string> want = {
       R"({"module":"push","status":"connected","time":"T"})",
-      R"({"connection_ms":61000,"duration_ms":20000,"error":"push_heartbeat_timeout","module":"push","phase":"heartbeat","status":"reconnecting","time":"T"})",
-      R"({"duration_ms":12,"error":"push_dial_failed","module":"push","phase":"tls","status":"reconnecting","time":"T"})",
+      R"({"echo":"push","error":"outer","module":"push","status":"blocked","time":"T"})",
       R"({"error":"a \u003cb\u003e \u0026 c","module":"review-inbox","status":"needs_attention","time":"T"})",
   };
   EXPECT_EQ(got, want);

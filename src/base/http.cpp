@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "base/proxy.h"
+#include "base/text.h"
 
 namespace bridge {
 
@@ -19,18 +20,6 @@ namespace {
 constexpr std::size_t kMaxIdleSlots = 16;
 // Longest single wait for socket activity; cancellation wakes the wait earlier.
 constexpr int kPollMillis = 1000;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // RFC 9110 token characters, for methods and header names.
 bool isToken(std::string_view text) {
@@ -48,18 +37,6 @@ bool isToken(std::string_view text) {
 
 Error failure(HttpFailure::Kind kind, std::string text, long status = 0) {
   return Error::withData(std::move(text), std::make_shared<HttpFailure>(kind, status));
-}
-
-Error contextFailure(const Context& ctx) {
-  Error err = ctx.err();
-  if (err.wraps(contextDeadlineExceeded())) {
-    return Error::withData(contextDeadlineExceeded().text(),
-                           std::make_shared<HttpFailure>(HttpFailure::Kind::kDeadline),
-                           contextDeadlineExceeded());
-  }
-  return Error::withData(contextCanceled().text(),
-                         std::make_shared<HttpFailure>(HttpFailure::Kind::kCanceled),
-                         contextCanceled());
 }
 
 void initCurlOnce() {
@@ -179,9 +156,21 @@ const char* codeText(HttpFailure::Kind kind) {
 
 }  // namespace
 
+Error contextFailure(const Context& ctx) {
+  Error err = ctx.err();
+  if (err.wraps(contextDeadlineExceeded())) {
+    return Error::withData(contextDeadlineExceeded().text(),
+                           std::make_shared<HttpFailure>(HttpFailure::Kind::kDeadline),
+                           contextDeadlineExceeded());
+  }
+  return Error::withData(contextCanceled().text(),
+                         std::make_shared<HttpFailure>(HttpFailure::Kind::kCanceled),
+                         contextCanceled());
+}
+
 std::string_view HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name))
+    if (equalFoldASCII(key, name))
       return value;
   }
   return {};
@@ -244,8 +233,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return failure(Kind::kOther, "http_request_failed: invalid value for header " + name);
     }
-    hasContentType = hasContentType || equalsIgnoreCase(name, "Content-Type");
-    hasExpect = hasExpect || equalsIgnoreCase(name, "Expect");
+    hasContentType = hasContentType || equalFoldASCII(name, "Content-Type");
+    hasExpect = hasExpect || equalFoldASCII(name, "Expect");
     // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
     if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) {
       return failure(Kind::kOther, "http_request_failed: out of memory");

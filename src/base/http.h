@@ -58,6 +58,10 @@ struct HttpFailure : ErrorData {
   long status;
 };
 
+// The failure of a request that the caller's context ended: "context deadline exceeded" with
+// kDeadline or "context canceled" with kCanceled, wrapping that sentinel of the context.
+Error contextFailure(const Context& ctx);
+
 // An HTTP client for http and https URLs. One request at a time per call, any number of calls
 // at once from different threads. Redirects are never followed (a 3xx answer is returned as
 // is), the proxy comes from the environment (see proxyFor), certificates are checked against

@@ -2,21 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace bridge {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   const char* blanks = " \t\r\n\f\v";
@@ -147,7 +141,7 @@ std::optional<std::string> proxyFor(std::string_view url) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos)
     return std::nullopt;
-  std::string scheme = lower(url.substr(0, schemeEnd));
+  std::string scheme = toLowerASCII(url.substr(0, schemeEnd));
   std::string_view proxy;
   std::string defaultPort;
   if (scheme == "https" || scheme == "wss") {
@@ -169,7 +163,7 @@ std::optional<std::string> proxyFor(std::string_view url) {
   }
   std::string host, port;
   splitHostPort(authority, host, port);
-  host = lower(host);
+  host = toLowerASCII(host);
   if (host.empty())
     return std::nullopt;
   if (port.empty())
@@ -182,7 +176,7 @@ std::optional<std::string> proxyFor(std::string_view url) {
   std::string_view exceptions = envAny("NO_PROXY", "no_proxy");
   while (!exceptions.empty()) {
     std::size_t comma = exceptions.find(',');
-    std::string entry = lower(trim(exceptions.substr(0, comma)));
+    std::string entry = toLowerASCII(trim(exceptions.substr(0, comma)));
     exceptions =
         comma == std::string_view::npos ? std::string_view{} : exceptions.substr(comma + 1);
     if (entry.empty())

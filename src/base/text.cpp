@@ -22,6 +22,10 @@ locale_t unicodeLocale() {
   return locale;
 }
 
+char lowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 std::int32_t lowerRune(std::int32_t cp) {
   if (cp < 0x80) {
     return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
@@ -232,11 +236,43 @@ bool equalFoldUnicode(std::string_view a, std::string_view b) {
 
 std::string toLowerASCII(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + ('a' - 'A'));
-  }
+  for (char& c : out)
+    c = lowerASCII(c);
   return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i]))
+      return false;
+  }
+  return true;
+}
+
+bool asciiIdentifier(std::string_view text, std::size_t maxLength) {
+  if (text.empty() || text.size() > maxLength)
+    return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+bool hexDigits(std::string_view text, std::size_t count, HexCase letters) {
+  if (text.size() != count)
+    return false;
+  for (char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                    (letters == HexCase::kEither && c >= 'A' && c <= 'F');
+    if (!ok)
+      return false;
+  }
+  return true;
 }
 
 std::string quoteText(std::string_view text) {

@@ -33,7 +33,20 @@ std::size_t codePointCount(std::string_view text);
 std::string toLowerUnicode(std::string_view text);
 // Case-insensitive equality under Unicode simple case mapping; invalid bytes must match exactly.
 bool equalFoldUnicode(std::string_view a, std::string_view b);
+// ASCII letters only, whatever the process locale: for protocol text such as hosts, schemes,
+// header names and codes. Other bytes are kept as they are.
 std::string toLowerASCII(std::string_view text);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// True for 1 to `maxLength` characters from A-Z, a-z, 0-9, '_' and '-', whatever the process
+// locale: identifiers that may name a file or appear in a progress line.
+bool asciiIdentifier(std::string_view text, std::size_t maxLength);
+
+// Which letters a hexadecimal digit may be: a-f only (hashes and random ids as this system
+// writes them) or A-F too (values that others write).
+enum class HexCase { kLower, kEither };
+// True when `text` is exactly `count` hexadecimal digits (ASCII, whatever the process locale).
+bool hexDigits(std::string_view text, std::size_t count, HexCase letters);
 
 // The text double-quoted with escapes as a Go-style quoted string: \a \b \f \n \r \t \v \\ \"
 // short, other control characters and invalid bytes as \xNN, other non-printable code points

@@ -71,6 +71,9 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
 
 TEST(Text, CaseMapping) {
   EXPECT_EQ(toLowerASCII("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_TRUE(equalFoldASCII("Content-TYPE", "content-type"));
+  EXPECT_FALSE(equalFoldASCII("\xC3\x89", "\xC3\xA9"));  // É and é: ASCII folding only
+  EXPECT_FALSE(equalFoldASCII("Expect", "Expects"));
   EXPECT_EQ(toLowerUnicode("\xC3\x89T\xC3\x89 \xD0\x9F\xFF"), "\xC3\xA9t\xC3\xA9 \xD0\xBF\xFF");
   EXPECT_TRUE(
       equalFoldUnicode("Stra\xC3\x9F"
@@ -82,6 +85,54 @@ TEST(Text, CaseMapping) {
   EXPECT_FALSE(equalFoldUnicode("abc", "ab"));
   EXPECT_FALSE(equalFoldUnicode("a\xFF", "a\xFE"));
   EXPECT_TRUE(equalFoldUnicode("a\xFF", "A\xFF"));
+}
+
+TEST(Text, AsciiIdentifier) {
+  struct Case {
+    std::string text;
+    std::size_t maxLength;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Task_01-a", 128, true},
+      {std::string(128, 'z'), 128, true},
+      {std::string(129, 'z'), 128, false},
+      {"abcd", 3, false},
+      {"", 128, false},
+      {"\xC3\xA9", 128, false},  // é in UTF-8
+      {"\xE9", 128, false},      // é in Latin-1: a letter in some locales, never here
+      {"a.b", 128, false},
+      {"a/b", 128, false},
+      {"a b", 128, false},
+      {std::string("a\0b", 3), 128, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoteText(c.text));
+    EXPECT_EQ(asciiIdentifier(c.text, c.maxLength), c.ok);
+  }
+}
+
+TEST(Text, HexDigits) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    HexCase letters;
+    bool ok;
+  };
+  const std::string digits = "0123456789abcdef";
+  const Case cases[] = {
+      {digits, 16, HexCase::kLower, true},
+      {"0123456789abcdeF", 16, HexCase::kLower, false},
+      {"0123456789abcdefABCDEF", 22, HexCase::kEither, true},
+      {digits, 15, HexCase::kEither, false},
+      {digits, 17, HexCase::kEither, false},
+      {"g123456789abcdef", 16, HexCase::kEither, false},
+      {"G123456789abcdef", 16, HexCase::kEither, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hexDigits(c.text, c.count, c.letters), c.ok);
+  }
 }
 
 TEST(Text, QuoteText) {

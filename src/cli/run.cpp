@@ -46,12 +46,6 @@ class DesktopChannel {
   int fd_;
 };
 
-// Cancels the workers' context on the way out of `run`, before their threads are joined.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
-
 }  // namespace
 
 Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
@@ -71,6 +65,7 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   if (bridge.cfg.push_enabled)
     pushWorker = std::jthread([&pushParts, workers] { push::runPush(pushParts, workers); });
   std::jthread reconciler([&pushParts, workers] { push::reconcileInbox(pushParts, workers); });
+  // Declared after the threads: the workers' context ends before they are joined.
   CancelOnExit stopWorkers{workers};
 
   // The resolution server reads descriptor 3 until the stream ends or `run` returns; it is

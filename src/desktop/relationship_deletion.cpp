@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <vector>
 
 #include "base/private_files.h"
+#include "base/text.h"
 #include "intake/artifact_bindings.h"
 #include "intake/deleted_claim.h"
 #include "service/received_history.h"
@@ -22,32 +22,6 @@ std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool hexDigits(const std::string& text, std::size_t count) {
-  if (text.size() != count)
-    return false;
-  for (unsigned char c : text) {
-    if (!std::isxdigit(c))
-      return false;
-  }
-  return true;
-}
-
-bool deviceID(const std::string& text) {
-  if (text.empty() || text.size() > 128)
-    return false;
-  for (unsigned char c : text) {
-    if (!std::isalnum(c) && c != '_' && c != '-')
-      return false;
-  }
-  return true;
-}
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // A batch has started once any member was handed to a runtime or its outcome is open.
@@ -162,8 +136,10 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
 
 Error deleteRelationshipOffline(const std::string& configPath, const std::string& binding,
                                 const std::string& device, const std::string& partition) {
-  if (!hexDigits(binding, 32) || !hexDigits(partition, 64) || !deviceID(device))
+  if (!hexDigits(binding, 32, HexCase::kEither) || !hexDigits(partition, 64, HexCase::kEither) ||
+      !asciiIdentifier(device, 128)) {
     return Error("invalid_relationship_request");
+  }
 
   Result<storage::LockFile> lock =
       storage::LockFile::acquire(configPath + ".lock", "bridge_already_running");
@@ -174,7 +150,7 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
   bridge.cfg.device_id = device;
   // Partitions are named in lower case on disk; a partition given in capitals must find the
   // same directory on a case-sensitive file system.
-  bridge.layout = storage::StorageLayout{configPath + ".state", lowerASCII(partition)};
+  bridge.layout = storage::StorageLayout{configPath + ".state", toLowerASCII(partition)};
 
   storage::Disk state;
   if (Error err = readPrivate(bridge.layout.statePath, state)) {

@@ -259,6 +259,7 @@ TEST_F(OfflineDeletionTest, ArgumentRules) {
       {binding, "", kPartition, false},
       {binding, "device 1", kPartition, false},
       {binding, "device/1", kPartition, false},
+      {binding, "d\xC3\xA9vice", kPartition, false},
       {binding, std::string(128, 'd'), kPartition, true},
       {binding, std::string(129, 'd'), kPartition, false},
   };

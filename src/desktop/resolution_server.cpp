@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "base/platform.h"
+#include "base/text.h"
 #include "desktop/resolution.h"
 #include "storage/state_file.h"
 
@@ -184,15 +185,7 @@ bool validAction(std::string_view action) {
 }  // namespace
 
 bool resolutionIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > 128)
-    return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok)
-      return false;
-  }
-  return true;
+  return asciiIdentifier(text, 128);
 }
 
 std::string resolutionReply(std::string_view request, std::string_view error) {

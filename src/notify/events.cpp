@@ -15,16 +15,6 @@ namespace bridge::notify {
 
 namespace {
 
-bool isEventKey(std::string_view text) {
-  if (text.size() != 64)
-    return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
-}
-
 // The members of a task's message that a notice shows.
 struct NoticeReference {
   std::string url;
@@ -283,7 +273,7 @@ Error saveNotificationEvent(const std::string& dir, const NotificationEvent* eve
   if (!event)
     return {};
   // The key names the file; anything but a hash could point outside the journal.
-  if (!isEventKey(event->key))
+  if (!hexDigits(event->key, 64, HexCase::kLower))
     return Error("invalid_notification_key");
   std::string path = dir + "/" + event->key + ".json";
   struct stat st {};

@@ -65,14 +65,8 @@ namespace {
 // or after a message over the read limit) may take before the socket is simply closed.
 constexpr std::chrono::seconds kClosingLimit{10};
 
-Error failure(Kind kind, std::string text, Error cause = {}) {
-  return Error::withData(std::move(text), std::make_shared<HttpFailure>(kind), std::move(cause));
-}
-
-Error contextFailure(const Context& ctx) {
-  if (ctx.err().wraps(contextDeadlineExceeded()))
-    return failure(Kind::kDeadline, contextDeadlineExceeded().text(), contextDeadlineExceeded());
-  return failure(Kind::kCanceled, contextCanceled().text(), contextCanceled());
+Error failure(Kind kind, std::string text) {
+  return Error::withData(std::move(text), std::make_shared<HttpFailure>(kind));
 }
 
 bool isIpLiteral(const std::string& host) {

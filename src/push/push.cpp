@@ -15,6 +15,7 @@
 #include "base/url.h"
 #include "base/wake.h"
 #include "push/connection.h"
+#include "push/connection_error.h"
 #include "push/hub.h"
 #include "service/network_reason.h"
 #include "service/request.h"
@@ -295,10 +296,7 @@ Error pushConnection(const PushWorker& worker, const Context& ctx,
   // Ends at the renewal time; the heartbeat cancels it with its error as the cause. Released
   // on every way out.
   Context connection = ctx.withDeadline(Steady::now() + milliseconds(*renewal - nowMillis));
-  struct Release {
-    Context& ctx;
-    ~Release() { ctx.cancel(); }
-  } release{connection};
+  CancelOnExit release{connection};
 
   std::atomic<DialPhase> phase{DialPhase::kTcp};
   DialOptions options;

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "push/connection.h"
+#include "push/connection_error.h"
 #include "push/hub.h"
 #include "support/push_parts.h"
 #include "support/push_sim_driver.h"

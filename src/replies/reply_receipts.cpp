@@ -7,6 +7,7 @@
 
 #include "base/event_log.h"
 #include "base/private_files.h"
+#include "base/text.h"
 #include "intake/artifact_identity.h"
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
@@ -21,13 +22,7 @@ constexpr char kReceiptInvalid[] = "reply_receipt_invalid";
 
 // The form of a batch id: 64 lower-case hexadecimal digits. Batch ids name files here.
 bool noticeID(std::string_view id) {
-  if (id.size() != 64)
-    return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
+  return hexDigits(id, 64, HexCase::kLower);
 }
 
 bool workspaceProvider(std::string_view provider) {

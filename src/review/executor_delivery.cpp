@@ -25,11 +25,6 @@ namespace bridge::review {
 
 namespace {
 
-// Cancels the run context on every way out of the attempt.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
 
 // Holds the batch with `code` until `deadlineMs`, by one store update.
 Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& code,

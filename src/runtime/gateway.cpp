@@ -194,10 +194,7 @@ bool sessionCLIOption(std::string_view helpText, std::string_view option) {
 Error gatewayPreflight(const storage::Config& cfg, bool& cliReady, const Context& ctx,
                        std::string_view target, std::string_view owner) {
   Context checkCtx = ctx.withTimeout(kPreflightTimeout);
-  struct CancelOnExit {
-    Context& ctx;
-    ~CancelOnExit() { ctx.cancel(); }
-  } cancelOnExit{checkCtx};
+  CancelOnExit cancelOnExit{checkCtx};
   const std::string& program = cfg.openclaw_bin;
 
   if (!cliReady) {
@@ -295,10 +292,7 @@ GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
       cfg.openclaw_bin, {"agent", "--params", std::move(params), "--expect-final", "--json",
                          "--timeout", decimalMilliseconds(cfg.timeout_seconds)});
   Context runCtx = ctx.withTimeout(agentTimeout(cfg.timeout_seconds));
-  struct CancelOnExit {
-    Context& ctx;
-    ~CancelOnExit() { ctx.cancel(); }
-  } cancelOnExit{runCtx};
+  CancelOnExit cancelOnExit{runCtx};
 
   // The I/O thread of the child keeps the head of the output for the envelope and reads and
   // drops the rest to the end, so the process never blocks on a full pipe.

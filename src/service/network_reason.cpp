@@ -1,10 +1,8 @@
 #include "service/network_reason.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/context.h"
 #include "base/http.h"
+#include "base/text.h"
 
 namespace bridge::service {
 
@@ -21,10 +19,7 @@ bool hasKind(const Error& error, Kind kind) {
 
 bool mentionsProxyConnect(const Error& error) {
   return error.find([](const Error& e) {
-    std::string text = e.text();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("proxyconnect") != std::string::npos;
+    return toLowerASCII(e.text()).find("proxyconnect") != std::string::npos;
   }) != nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "service/network_reason.h"
 #include "service/received_history.h"
+#include "service/request_error.h"
 
 namespace bridge::service {
 

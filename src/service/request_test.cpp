@@ -9,7 +9,9 @@
 
 #include "base/crypto.h"
 #include "base/private_files.h"
+#include "base/text.h"
 #include "service/received_history.h"
+#include "service/request_error.h"
 #include "support/service_parts.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
@@ -32,11 +34,8 @@ std::string member(const json::Value& object, std::string_view key) {
 std::string headerOf(const json::Value& request, std::string_view name) {
   for (const json::Value& pair : request.find("headers")->items()) {
     std::string key = pair.items()[0].text();
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (equalFoldASCII(key, name))
       return pair.items()[1].text();
-    }
   }
   return "<absent>";
 }

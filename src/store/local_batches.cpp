@@ -3,21 +3,13 @@
 #include <set>
 
 #include "base/private_files.h"
+#include "base/text.h"
 #include "store/batch_codec.h"
 
 namespace bridge::store {
 
 namespace {
 
-bool isBatchID(std::string_view text) {
-  if (text.size() != 64)
-    return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
-}
 
 bool knownPhase(std::string_view phase) {
   return phase == kPhaseWaiting || phase == kPhaseReady || phase == kPhaseRunning ||
@@ -26,7 +18,7 @@ bool knownPhase(std::string_view phase) {
 
 Error checkInvariants(const BatchDisk& disk) {
   for (const auto& [key, batch] : disk.batches) {
-    if (batch.id != key || !isBatchID(batch.id) || batch.members.empty() ||
+    if (batch.id != key || !hexDigits(batch.id, 64, HexCase::kLower) || batch.members.empty() ||
         !knownPhase(batch.phase)) {
       return Error(kInvalidLocalBatchState);
     }
