@@ -10,6 +10,7 @@
 
 #include "base/flags.h"
 #include "base/platform.h"
+#include "cli/desktop_register.h"
 #include "cli/init.h"
 #include "cli/run.h"
 #include "cli/signals.h"
@@ -68,7 +69,7 @@ Error dispatch(Invocation& invocation, const std::string& configDir, int argc, c
          writeOut(std::string(kVersion) + "\n");
          return Error{};
        }},
-      {"desktop-register", [&](const auto&) { return unavailable("desktop-register"); }},
+      {"desktop-register", [&](const auto& a) { return runDesktopRegister(configDir, a); }},
       {"init", [&](const auto& a) { return runInit(invocation.signals, configPath, a); }},
       {"delete-relationship",
        [&](const auto& a) {

@@ -1,0 +1,60 @@
+#include "desktop/registration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/http.h"
+
+namespace bridge::desktop {
+
+namespace {
+
+// The host of the request names nothing: the connection goes to the socket.
+constexpr char kRegisterURL[] = "http://localhost/register";
+
+// True for a socket of this user's, found without following a link.
+bool ownSocket(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+json::Value registrationBody(const ArtifactRegistration& registration) {
+  json::Value body = json::Value::map();
+  body.set("agent", json::Value::string(registration.agent));
+  body.set("expectedService", json::Value::string(registration.service));
+  body.set("expectedSpace", json::Value::string(registration.space));
+  body.set("headSHA", json::Value::string(registration.headSHA));
+  body.set("pr", json::Value::integer(registration.pr));
+  body.set("repo", json::Value::string(registration.repo));
+  body.set("session", json::Value::string(registration.session));
+  return body;
+}
+
+Error registerArtifact(const Context& ctx, const std::string& socketPath,
+                       const ArtifactRegistration& registration) {
+  if (!ownSocket(socketPath))
+    return Error(kDesktopUnavailable);
+
+  Result<std::string> body = json::write(registrationBody(registration));
+  if (!body)
+    return body.error();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = kRegisterURL;
+  request.unixSocketPath = socketPath;
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(*body);
+  request.maxBody = kMaxRefusalBytes;
+
+  HttpClient client(kRegistrationTimeout);
+  Result<HttpResponse> answer = client.send(ctx, request);
+  if (!answer)
+    return Error(kDesktopUnavailable);
+  if (answer->status == 200)
+    return {};
+  return Error("desktop_registration_failed: " + answer->body.substr(0, kMaxRefusalBytes));
+}
+
+}  // namespace bridge::desktop
