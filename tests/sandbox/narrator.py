@@ -259,6 +259,7 @@ def where(world):
         ("received history", rel(world.history_dir) + "/"),
         ("notification events", rel(world.notices_dir) + "/"),
         ("binding store", rel(world.bindings.path)),
+        ("desktop client socket", rel(world.desktop.path) if world.desktop else "desktop/"),
         ("agents' call records", rel(os.path.dirname(world.helper_record)) + "/"),
         ("service request log", rel(world.service.log_path) if world.service else "service/"),
         ("the sandbox itself", "sandbox.json (key and addresses), env.sh (its variables)"),

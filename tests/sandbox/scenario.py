@@ -11,6 +11,8 @@ told as it happens and checked at the end.
 5. Another pull request is not held back by it; SIGUSR1 arrives while that delivery is running:
    the bridge lets it finish, records it, and exits.
 6. The user settles the held delivery with `bridge resolve`; the next run closes it.
+7. The agent registers the pull request it delivered with the desktop client, so that later
+   feedback on it comes back to the same conversation.
 """
 
 import json
@@ -21,7 +23,7 @@ import threading
 import time
 
 from .narrator import Narrator, short, task_summary, where
-from .world import Sandbox, note, review_comment
+from .world import SESSION, SPACE, Sandbox, note, review_comment
 
 BURST_PR, NOTE_PR, RISKY_PR, SLOW_PR = 7, 8, 9, 10
 BURST = [("review-101", 101, "Rename `tmp`: the name should say what it holds."),
@@ -32,6 +34,7 @@ PASS_THROUGH = "summary-request"
 RISKY = "migration-plan"
 SLOW = "release-notes"
 UNKNOWN = "execution_outcome_unknown"
+REGISTERED = "Pivrex artifact registered with the verified original session.\n"
 
 
 class ScenarioFailed(Exception):
@@ -51,6 +54,7 @@ class Walkthrough:
         self.seen_held = False
         self.drained_delivery = False
         self.resolve_answer = None
+        self.register_answer = None
         self.progress_files = []
         self._current = None  # the running bridge: (process, progress lines)
 
@@ -97,6 +101,7 @@ class Walkthrough:
         self._unknown_outcome()
         self._drain_during_delivery()
         self._resolve_and_run_again()
+        self._register_delivered_artifact()
 
     def _burst_and_note(self):
         world, say = self.world, self.narrator.say
@@ -177,6 +182,23 @@ class Walkthrough:
         self.narrator.poll()
         say("user", "sends SIGUSR1")
         self._drain()
+
+    def _register_delivered_artifact(self):
+        world, say = self.world, self.narrator.say
+        self._section("7. The agent registers the pull request it delivered with the desktop "
+                      "client")
+        say("agent", "registers pull request #%d for its conversation: bridge desktop-register "
+            "-repo o/r -pr %d -session %s" % (BURST_PR, BURST_PR, SESSION))
+        self.register_answer = world.run_command(
+            "desktop-register", "-socket", world.desktop.path, "-repo", "o/r", "-pr",
+            str(BURST_PR), "-session", SESSION, "-agent", "agent-1", "-service",
+            world.values["url"], "-space", SPACE, bridge=self.bridge)
+        for request in world.desktop.requests:
+            body = json.loads(request["body"])
+            say("desktop", "verifies and records %s#%s for session %s"
+                % (body["repo"], body["pr"], body["session"]))
+        status, out, err = self.register_answer
+        say("bridge", "desktop-register exits %d: %s" % (status, (out or err).strip()))
 
     # --- steps ---------------------------------------------------------------------------
 
@@ -291,6 +313,9 @@ class Walkthrough:
              len(received) == len(set(received)) and set(scenario_tasks) <= set(received)),
             ("the desktop client got a notification event for each new handoff",
              {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY, SLOW} <= noticed),
+            ("the delivered pull request was registered with the desktop client once",
+             self.register_answer == (0, REGISTERED, "")
+             and [json.loads(r["body"])["pr"] for r in world.desktop.requests] == [BURST_PR]),
         ]
 
     def report(self, checks, failure):

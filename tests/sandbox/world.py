@@ -33,6 +33,7 @@ import urllib.request
 
 from sim import openclaw_sim as oc
 from sim import route_proofs as rp
+from sim.desktop_sim import DesktopSim
 from sim.https_server import HttpServer
 from sim.push_sim import PushSim
 from sim.service_sim import ServiceSim
@@ -146,6 +147,7 @@ class Sandbox:
         self.control_url = None
         self.push = None
         self.push_server = None
+        self.desktop = None
         self.processes = []
 
     # --- life ----------------------------------------------------------------------------
@@ -180,6 +182,9 @@ class Sandbox:
         os.makedirs(os.path.dirname(self.openclaw_record), mode=0o700, exist_ok=True)
         self.openclaw_script({})
         self.helper_script({})
+        # The desktop client's private socket, where agents register what they delivered.
+        os.makedirs(os.path.join(self.root, "desktop"), mode=0o700, exist_ok=True)
+        self.desktop = DesktopSim(os.path.join(self.root, "desktop", "agent.sock")).start()
         return self
 
     def _lay_out(self):
@@ -234,6 +239,8 @@ class Sandbox:
                 if stream is not None:
                     stream.close()
         self.kill_simulated_agents()
+        if self.desktop is not None:
+            self.desktop.stop()
         if self.push_server is not None:
             self.push_server.stop()
         if self.service is not None:
