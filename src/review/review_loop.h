@@ -34,8 +34,8 @@ inline constexpr std::chrono::seconds kCollectIntervalDisconnected{60};
 Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, const Context& ctx,
                       Clock& clock = systemClock());
 
-// The collector's own record: the configuration, state path, HTTP client, drain context, push
-// hub and batch store of `from`; an empty state and its own flags.
+// The collector's own record: the configuration, layout, HTTP client, drain context, push hub
+// and batch store of `from`; an empty state, its own maintenance flag and memo.
 std::unique_ptr<Bridge> collectorCopy(const Bridge& from);
 
 // The collector: a collection pass, then the next one at once after a full claim, on a push
@@ -44,7 +44,7 @@ std::unique_ptr<Bridge> collectorCopy(const Bridge& from);
 // failure as "review-inbox"/"healthy".
 void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock = systemClock());
 
-// One collection pass: clears `moreWork`, then runs the handoff collection pass.
+// One collection pass: clears `memo.moreWork`, then runs the handoff collection pass.
 Error collectReviewPass(Bridge& collector, const Context& ctx);
 
 }  // namespace bridge::review
