@@ -25,7 +25,6 @@ namespace bridge::review {
 
 namespace {
 
-
 // Holds the batch with `code` until `deadlineMs`, by one store update.
 Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& code,
                 std::int64_t deadlineMs, bool backToReady = false) {

@@ -10,7 +10,6 @@ namespace bridge::store {
 
 namespace {
 
-
 bool knownPhase(std::string_view phase) {
   return phase == kPhaseWaiting || phase == kPhaseReady || phase == kPhaseRunning ||
          phase == kPhaseDone;
