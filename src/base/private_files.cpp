@@ -14,8 +14,6 @@ namespace bridge {
 
 namespace {
 
-const char kModeError[] = "file_requires_mode_0600";
-
 // Closes a descriptor on every way out unless it was closed explicitly.
 class FileDescriptor {
  public:
@@ -127,7 +125,7 @@ Error readPrivateText(const std::string& path, std::string& out) {
   int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     if (errno == ELOOP)
-      return Error(kModeError);  // the name is a symbolic link
+      return Error(kFileRequiresMode0600);  // the name is a symbolic link
     return Error::fromErrno("open " + path, errno);
   }
   FileDescriptor fd(raw);
@@ -135,7 +133,7 @@ Error readPrivateText(const std::string& path, std::string& out) {
   if (::fstat(fd.get(), &st) != 0)
     return Error::fromErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0077) != 0)
-    return Error(kModeError);
+    return Error(kFileRequiresMode0600);
 
   std::string text;
   if (st.st_size > 0)

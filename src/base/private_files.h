@@ -12,6 +12,9 @@
 
 namespace bridge {
 
+// A private file that is not a regular file of its owner's alone (or is reached through a link).
+inline constexpr char kFileRequiresMode0600[] = "file_requires_mode_0600";
+
 // Reads the whole file at `path` into `out`. The file is opened without following a symbolic
 // link and checked once open: anything but a regular file, or a file with any group or other
 // permission bit, fails with "file_requires_mode_0600" (owner bits are not checked, so 0400

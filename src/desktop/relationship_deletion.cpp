@@ -159,7 +159,7 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
     state = storage::Disk{};
   }
   if (state.version != 1)
-    return Error("unsupported_data_version");
+    return Error(storage::kUnsupportedDataVersion);
   bridge.state = storage::StateFile(bridge.layout.statePath, std::move(state));
   return deleteRelationship(bridge, binding);
 }

@@ -28,6 +28,8 @@ using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::string_view kTicketPath = "/api/v1/push-ticket";
+// The connection ended without a close status that says more.
+constexpr char kDisconnected[] = "push_disconnected";
 constexpr std::int64_t kRenewalLeadSeconds = 60;
 constexpr std::int64_t kRenewalSkewSeconds = 60;  // drawn from 0 to 59
 constexpr std::int64_t kLongestRenewalMillis = 3600 * 1000;
@@ -177,14 +179,14 @@ Error pushReadError(const Context& ctx, const Context& connection, bool draining
   int status = closeStatusOf(readError);
   if (status >= 1000 && status <= 4999)
     return Error("push_closed_" + std::to_string(status));
-  return Error("push_disconnected");
+  return Error(kDisconnected);
 }
 
 std::string pushDialError(const Error& error, long answerStatus) {
   if (answerStatus >= 100 && answerStatus <= 599 && answerStatus != 101)
     return "push_http_" + std::to_string(answerStatus);
   std::string reason = service::serviceNetworkReason(error);
-  if (reason == "service_network_unavailable")
+  if (reason == service::kNetworkUnavailable)
     return "push_handshake_failed";
   std::size_t at = reason.find("service_");
   if (at != std::string::npos)
@@ -386,7 +388,7 @@ void runPushLoop(const PushWorker& worker, const Context& ctx, const ConnectOper
       continue;
     }
     if (!err)
-      err = Error("push_disconnected");
+      err = Error(kDisconnected);
     if (worker.service.cfg.push_required && !pushRetryable(err)) {
       if (worker.hub) {
         worker.hub->failed.store(true);

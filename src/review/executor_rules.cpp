@@ -3,6 +3,7 @@
 
 #include "intake/route_proof.h"
 #include "review/executor.h"
+#include "runtime/gateway.h"
 
 namespace bridge::review {
 
@@ -55,7 +56,7 @@ bool nativeEnqueue(const storage::Config& cfg, const protocol::WorkContext& cont
 
 bool definitiveSessionFailure(std::string_view code) {
   return code == "original_session_ambiguous" || code == "original_session_not_found" ||
-         code == "openclaw_session_owner_unknown" || code == "openclaw_session_owner_mismatch";
+         code == runtime::kSessionOwnerUnknown || code == runtime::kSessionOwnerMismatch;
 }
 
 }  // namespace bridge::review

@@ -97,9 +97,9 @@ Error checkSessionList(const SessionList& list, std::string_view target, std::st
         continue;
       std::optional<std::string> keyOwned = keyOwner(session.key);
       if (!keyOwned)
-        return Error("openclaw_session_owner_unknown");
+        return Error(kSessionOwnerUnknown);
       if (!session.agentId.empty() && session.agentId != *keyOwned)
-        return Error("openclaw_session_owner_mismatch");
+        return Error(kSessionOwnerMismatch);
       ++matches;
       matchedOwner = std::move(*keyOwned);
     }
@@ -109,7 +109,7 @@ Error checkSessionList(const SessionList& list, std::string_view target, std::st
   if (matches > 1)
     return Error("original_session_ambiguous");
   if (!owner.empty() && owner != matchedOwner)
-    return Error("openclaw_session_owner_mismatch");
+    return Error(kSessionOwnerMismatch);
   return {};
 }
 

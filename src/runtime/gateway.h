@@ -24,6 +24,10 @@
 
 namespace bridge::runtime {
 
+// The session's owner cannot be told, or is another agent than the task names.
+inline constexpr char kSessionOwnerUnknown[] = "openclaw_session_owner_unknown";
+inline constexpr char kSessionOwnerMismatch[] = "openclaw_session_owner_mismatch";
+
 // The session list request, byte for byte.
 inline constexpr std::string_view kSessionListParams =
     R"({"limit":100001,"includeGlobal":true,"includeUnknown":true,)"

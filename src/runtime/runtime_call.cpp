@@ -131,7 +131,7 @@ bool acceptedOutcome(const RuntimeResult& r, bool enqueueOnly) {
   if (r.status == "pending" || r.status == "unknown")
     return enqueueOnly && r.executionRef.size() == 64;
   if (r.status == "deferred")
-    return r.error == "runtime_busy" || r.error == kWaitingUser;
+    return r.error == kRuntimeBusy || r.error == kWaitingUser;
   return false;
 }
 
@@ -169,14 +169,14 @@ RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, st
                               const protocol::Task& task) {
   RuntimeCallResult out;
   if (!task.workContext) {
-    out.error = Error("runtime_instance_unavailable");
+    out.error = Error(kInstanceUnavailable);
     return out;
   }
   const protocol::WorkContext& wc = *task.workContext;
   auto manifest = cfg.runtime_manifests.find(wc.instanceId);
   if (manifest == cfg.runtime_manifests.end() || manifest->second.empty() ||
       cfg.runtime_node.empty() || cfg.runtime_helper.empty()) {
-    out.error = Error("runtime_instance_unavailable");
+    out.error = Error(kInstanceUnavailable);
     return out;
   }
   const std::string& manifestPath = manifest->second;
@@ -191,7 +191,7 @@ RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, st
     }
     if (*taken == ExecutionLock::Outcome::kBusy) {
       out.result.status = "deferred";
-      out.result.error = "runtime_busy";
+      out.result.error = kRuntimeBusy;
       return out;
     }
   }

@@ -20,6 +20,10 @@ namespace bridge::runtime {
 
 // A delivery whose outcome cannot be known: the user settles it.
 inline constexpr char kOutcomeUnknown[] = "execution_outcome_unknown";
+// The conversation's execution lock is held by another process: try again later.
+inline constexpr char kRuntimeBusy[] = "runtime_busy";
+// The work context names no runtime instance this desktop host knows.
+inline constexpr char kInstanceUnavailable[] = "runtime_instance_unavailable";
 // The runtime waits for the user (a permission or an answer) before it goes on.
 inline constexpr char kWaitingUser[] = "runtime_waiting_user";
 

@@ -39,7 +39,7 @@ std::string serviceNetworkReason(const Error& error) {
     return "service_timeout";
   if (hasKind(error, Kind::kConnection))
     return "service_connection_failed";
-  return "service_network_unavailable";
+  return kNetworkUnavailable;
 }
 
 }  // namespace bridge::service

@@ -6,6 +6,9 @@
 
 namespace bridge::service {
 
+// No answer, and nothing more specific to say why.
+inline constexpr char kNetworkUnavailable[] = "service_network_unavailable";
+
 // The code for a service call that failed before or while its answer was read: one of
 // "service_dns_failed", "service_tls_failed", "service_proxy_failed", "service_timeout",
 // "service_connection_failed" and "service_network_unavailable". The first of these checks that

@@ -78,7 +78,7 @@ Error errorFromAnswer(RunControl& run, const HttpResponse& answer) {
 // A failure while the body of a 2xx answer was read or decoded.
 Error unreadableAnswer(const Error& cause) {
   std::string code = serviceNetworkReason(cause);
-  if (code == "service_network_unavailable")
+  if (code == kNetworkUnavailable)
     code = "service_response_invalid";
   return Error::wrap(code, cause);
 }
@@ -150,7 +150,7 @@ Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
   req.maxBody = kMaxAnswerBytes + 1;
 
   if (!client.http)
-    return {Error("service_network_unavailable")};
+    return {Error(kNetworkUnavailable)};
   Result<HttpResponse> sent = client.http->send(ctx, req);
   if (!sent) {
     const HttpFailure* failure = sent.error().data<HttpFailure>();

@@ -27,7 +27,7 @@ Error writeBackup(const std::string& path, std::string_view bytes) {
   if (::fstat(fd, &st) != 0) {
     err = Error::fromErrno("stat " + path, errno);
   } else if (!S_ISREG(st.st_mode)) {
-    err = Error("file_requires_mode_0600");
+    err = Error(kFileRequiresMode0600);
   } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     // An older backup with wider permissions must not keep them for the new content.
     err = Error::fromErrno("chmod " + path, errno);
@@ -60,7 +60,7 @@ Error loadState(const std::string& configPath, Disk& state) {
   if (Error err = json::decode(text, loaded))
     return err;
   if (loaded.version > 1 || loaded.version < 0)
-    return Error("unsupported_data_version");
+    return Error(kUnsupportedDataVersion);
   if (loaded.version == 0) {
     // The same bytes that were decoded are kept, so the backup is exactly the file read.
     if (Error err = writeBackup(path + ".v0.backup", text))

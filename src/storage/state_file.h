@@ -23,6 +23,9 @@ inline constexpr char kActionUncertain[] = "uncertain";  // the user settles it
 inline constexpr char kActionDeferred[] = "deferred";    // to be delivered again later
 inline constexpr char kActionObserving[] = "observing";  // handed over; its runtime is watched
 
+// A state file of a version this build does not know.
+inline constexpr char kUnsupportedDataVersion[] = "unsupported_data_version";
+
 // The refusal of every resolution ("ack" or "fail" for an uncertain outcome) that cannot be
 // applied.
 inline constexpr char kNoUncertainTask[] = "no_uncertain_task_or_invalid_resolution";
