@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/event_log.h"
+#include "base/private_files.h"
 #include "desktop/relationship_deletion.h"
 #include "intake/artifact_bindings.h"
 #include "intake/handoff.h"
@@ -167,7 +168,9 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
     return fenced;
   }
   if (Error err = setPhase(bridge, batch.id, store::kPhaseRunning)) {
-    restoreResults(bridge.state, saved);
+    // A store that says "running" keeps the fence beside it: the batch is the user's to settle.
+    if (!publishLanded(err))
+      restoreResults(bridge.state, saved);
     return err;
   }
 

@@ -287,6 +287,47 @@ TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) 
   EXPECT_EQ(batchOf("task-1").waitReason, "");
 }
 
+TEST_F(ExecutorTest, ARunningPhaseThatLandedKeepsItsFenceForTheUser) {
+  // The store's move to "running" reaches the disk but flushing its directory fails: the store
+  // now says "running", so the fence must stay with it and the user can settle the batch.
+  bool failedOnce = false;
+  Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(
+      bridge().layout.batchesFile(), [&](const std::string& path, std::string_view bytes) {
+        Error err = publishPrivateBytes(path, bytes, Publish::kRename);
+        if (err || failedOnce || bytes.find(R"("phase": "running")") == std::string_view::npos)
+          return err;
+        failedOnce = true;
+        return unflushedPublish(Error::fromErrno("sync " + path, EIO));
+      });
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  bridge().batches = *store;
+  hold(runtimeTask("task-1", "hermes"));
+  resolutions_ = std::make_shared<desktop::ResolutionQueue>();
+  start();
+  // The failed attempt is logged and the batch looked at again 5 s later: held for the user.
+  ASSERT_TRUE(advanceUntil(
+      [&] { return batchOf("task-1").waitReason == "execution_outcome_unknown"; }, 6s, 3));
+  EXPECT_TRUE(failedOnce);
+  EXPECT_EQ(batchOf("task-1").phase, store::kPhaseRunning);
+  EXPECT_EQ(result("task-1").action, "uncertain");
+  EXPECT_EQ(calls("execute"), 0u);
+
+  desktop::ResolutionRequest request;
+  request.request = "r1";
+  request.task = "task-1";
+  request.action = "fail";
+  std::shared_ptr<desktop::ResolutionAnswer> answer = request.answer;
+  ASSERT_EQ(resolutions_->put(Context::background(), request, 5s),
+            desktop::ResolutionQueue::Handover::kTaken);
+  std::optional<Error> got = answer->wait(Context::background().withTimeout(5s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got) << got->text();
+  EXPECT_TRUE(eventually([&] { return batchOf("task-1").phase == store::kPhaseDone; }));
+
+  drain_.cancel();
+  running_ = {};
+}
+
 TEST_F(ExecutorTest, AFailingBatchIsRetriedAfterFiveSecondsWhileAnotherWaitsForTheUser) {
   intake::testing::StderrCapture log;
   sims_.helper(R"({"execute": {"exit_code": 1}})");
