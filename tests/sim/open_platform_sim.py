@@ -31,6 +31,7 @@ Default answers (both hosts alike; the record says which host was asked):
                           {"code":0,"bot":{"open_id":"ou_bot..."}}
     GET  /open-apis/im/v1/chats
                           `groups` in pages of "page_size", "page_token" being the next index
+`lose_answers = N` delivers the next N messages but drops the connection instead of answering.
 A request to the API without "Authorization: Bearer <a token this simulator issued>" (webhooks
 and the token request excepted) gets 400 {"code":99991663}. Scripted answers (the scripted
 answer format of sim.service_sim, by path pattern, method and host) come first.
@@ -54,7 +55,7 @@ import urllib.parse
 
 from sim import certs
 from sim.connect_proxy import ConnectProxy
-from sim.https_server import HttpServer
+from sim.https_server import Answer, HttpServer
 from sim.service_sim import answer_from, _json_answer
 
 HOSTS = ("open.feishu.cn", "open.larksuite.com")
@@ -84,6 +85,9 @@ class OpenPlatformSim:
         self.people = {}  # mobile (as sent) or e-mail -> open id
         self.groups = []  # [{"chat_id", "name"}]
         self.signing = {}  # webhook hook part -> signing secret
+        # The next this many accepted messages are delivered but their answer is lost: the
+        # connection closes instead, as when a network fails after the platform took a message.
+        self.lose_answers = 0
         self._server = HttpServer(handler=self._handle, tls=self.certs, name="open-platform")
         self._proxy = ConnectProxy(route=self._route)
 
@@ -199,19 +203,26 @@ class OpenPlatformSim:
         if method == "POST" and path == TOKEN_PATH:
             return self._token(body)
         if method == "POST" and path.startswith(HOOK_PREFIX):
-            return self._webhook(path[len(HOOK_PREFIX):], body, record)
+            return self._lost(self._webhook(path[len(HOOK_PREFIX):], body, record))
         if not self._authorized(request):
             return _json_answer(400, {"code": 99991663, "msg": "invalid access token"})
         if method == "POST" and path == "/open-apis/contact/v3/users/batch_get_id":
             return self._lookup(body)
         if method == "POST" and path == "/open-apis/im/v1/messages":
-            return self._message(body, record)
+            return self._lost(self._message(body, record))
         if method == "GET" and path == "/open-apis/bot/v3/info":
             return _json_answer(200, {"code": 0, "msg": "ok",
                                       "bot": {"open_id": "ou_bot0001", "app_name": "Pivrex"}})
         if method == "GET" and path == "/open-apis/im/v1/chats":
             return self._chats(record["query"])
         return _json_answer(404, {"code": 404, "msg": "not found"})
+
+    def _lost(self, answer):
+        with self._lock:
+            if self.lose_answers <= 0 or answer.status != 200:
+                return answer
+            self.lose_answers -= 1
+        return Answer(drop=True)
 
     def _authorized(self, request):
         value = request.header("Authorization") or ""
