@@ -12,6 +12,7 @@
 #include "base/private_files.h"
 #include "notify/journal.h"
 #include "notify/open_platform.h"
+#include "support/simulator_process.h"
 
 namespace bridge::notify {
 namespace {
@@ -20,14 +21,6 @@ using std::chrono::seconds;
 
 class Journal {
  public:
-  Journal() {
-    char pattern[] = "/tmp/notify_pump_test.XXXXXX";
-    dir_ = mkdtemp(pattern) ? pattern : "";
-  }
-  ~Journal() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   const std::string& dir() const { return dir_; }
 
   static NotificationTarget target(char id, char key, const std::string& provider = "") {
@@ -72,7 +65,8 @@ class Journal {
   std::string path(char key) const { return dir_ + "/" + std::string(64, key) + ".json"; }
 
  private:
-  std::string dir_;
+  testing::TempDirectory temp_{"notify_pump_test"};
+  std::string dir_ = temp_.path().string();
 };
 
 // A send operation that records what it was asked and answers from a script.
