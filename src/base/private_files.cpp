@@ -154,6 +154,10 @@ Error readPrivateText(const std::string& path, std::string& out) {
   return {};
 }
 
+Error makePrivateDirectories(const std::string& dir) {
+  return makeDirectories(dir);
+}
+
 bool isNotFound(const Error& error) {
   return error.failed() && error.sysErrno() == ENOENT;
 }

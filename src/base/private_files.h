@@ -32,6 +32,9 @@ Error readPrivate(const std::string& path, T& destination) {
   return json::decode(text, destination);
 }
 
+// Creates `dir` and every missing directory above it with mode 0700.
+Error makePrivateDirectories(const std::string& dir);
+
 // True when `error` says the file (or a directory above it) does not exist.
 bool isNotFound(const Error& error);
 

@@ -11,7 +11,9 @@
 #include "base/flags.h"
 #include "base/platform.h"
 #include "cli/desktop_register.h"
+#include "cli/feishu.h"
 #include "cli/init.h"
+#include "cli/notifications.h"
 #include "cli/run.h"
 #include "cli/signals.h"
 #include "cli/startup.h"
@@ -29,11 +31,6 @@ struct PlainCommand {
   const char* name;
   std::function<Error(const std::vector<std::string>& args)> run;
 };
-
-// Commands whose work is not part of this build answer with a code instead of doing nothing.
-Error unavailable(const std::string& command) {
-  return Error("command_unavailable: " + command);
-}
 
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -62,8 +59,8 @@ Error dispatch(Invocation& invocation, const std::string& configDir, int argc, c
   const std::vector<std::string> args(rest->begin() + 1, rest->end());
 
   const PlainCommand plain[] = {
-      {"notifications", [&](const auto&) { return unavailable("notifications"); }},
-      {"feishu", [&](const auto&) { return unavailable("feishu"); }},
+      {"notifications", [&](const auto& a) { return runNotifications(invocation.signals, a); }},
+      {"feishu", [&](const auto& a) { return runFeishu(a); }},
       {"version",
        [&](const auto&) {
          writeOut(std::string(kVersion) + "\n");

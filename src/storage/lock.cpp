@@ -8,8 +8,9 @@
 
 namespace bridge::storage {
 
-Result<LockFile> LockFile::acquire(const std::string& path, const char* heldCode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+Result<LockFile> LockFile::acquire(const std::string& path, const char* heldCode, Links links) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0)
     return Error::fromErrno("open " + path, errno);
   LockFile lock(fd);

@@ -10,8 +10,12 @@ namespace bridge::storage {
 // Released (unlocked, then closed) when the object goes away.
 class LockFile {
  public:
+  // Whether the lock file may be reached through a symbolic link.
+  enum class Links { kFollow, kRefuse };
+
   // Takes the lock without waiting; `heldCode` is the error when another process holds it.
-  static Result<LockFile> acquire(const std::string& path, const char* heldCode);
+  static Result<LockFile> acquire(const std::string& path, const char* heldCode,
+                                  Links links = Links::kFollow);
 
   LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   LockFile& operator=(LockFile&&) = delete;

@@ -11,7 +11,10 @@ told as it happens and checked at the end.
 5. Another pull request is not held back by it; SIGUSR1 arrives while that delivery is running:
    the bridge lets it finish, records it, and exits.
 6. The user settles the held delivery with `bridge resolve`; the next run closes it.
-7. The agent registers the pull request it delivered with the desktop client, so that later
+7. The desktop client pumps the notification events to a simulated team chat: the answer to the
+   first message is lost, so that message is held as uncertain and keeps the others back until
+   the user settles it with `bridge notifications resolve`.
+8. The agent registers the pull request it delivered with the desktop client, so that later
    feedback on it comes back to the same conversation.
 """
 
@@ -22,8 +25,10 @@ import subprocess
 import threading
 import time
 
-from .narrator import Narrator, short, task_summary, where
-from .world import SESSION, SPACE, Sandbox, note, review_comment
+from sim.open_platform_sim import OpenPlatformSim
+
+from .narrator import Narrator, quote, short, task_summary, where
+from .world import SESSION, SPACE, TEAM_HOOK_URL, Sandbox, note, review_comment, sha
 
 BURST_PR, NOTE_PR, RISKY_PR, SLOW_PR = 7, 8, 9, 10
 BURST = [("review-101", 101, "Rename `tmp`: the name should say what it holds."),
@@ -56,6 +61,7 @@ class Walkthrough:
         self.resolve_answer = None
         self.register_answer = None
         self.progress_files = []
+        self.team_chat = {}  # what the notification act saw
         self._current = None  # the running bridge: (process, progress lines)
 
     # --- the scenario --------------------------------------------------------------------
@@ -101,6 +107,7 @@ class Walkthrough:
         self._unknown_outcome()
         self._drain_during_delivery()
         self._resolve_and_run_again()
+        self._notify_team_chat()
         self._register_delivered_artifact()
 
     def _burst_and_note(self):
@@ -183,9 +190,74 @@ class Walkthrough:
         say("user", "sends SIGUSR1")
         self._drain()
 
+    def _notify_team_chat(self):
+        world, say, seen = self.world, self.narrator.say, self.team_chat
+        self._section("7. The desktop client sends the notifications to the team chat")
+        chat = OpenPlatformSim(os.path.join(self.root, "open-platform")).start()
+        try:
+            target_id = sha("target-1")
+            env = dict(world.env, **chat.env())
+            env["PIVREX_NOTIFICATION_INPUT"] = json.dumps({
+                "dir": world.notices_dir, "credentials": {target_id: {"webhook": TEAM_HOOK_URL}}})
+            told = [0]
+
+            def notifications(action, **extra):
+                if extra:
+                    command = json.loads(env["PIVREX_NOTIFICATION_INPUT"])
+                    command.update(extra)
+                    run_env = dict(env, PIVREX_NOTIFICATION_INPUT=json.dumps(command))
+                else:
+                    run_env = env
+                # Standard input stays open while it runs: closing it asks the pump to stop.
+                process = subprocess.Popen([self.bridge, "notifications", action], env=run_env,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                status = process.wait(timeout=30)
+                answer = (status, process.stdout.read(), process.stderr.read())
+                process.stdin.close()
+                process.stdout.close()
+                process.stderr.close()
+                for message in chat.delivered[told[0]:]:
+                    lines = message["body"]["content"]["text"].split("\n")
+                    say("team chat", "receives %s" % quote(" · ".join(lines[:2])))
+                told[0] = len(chat.delivered)
+                return answer
+
+            def states():
+                return [d["status"] for e in world.notification_events().values() if e
+                        for d in e.get("deliveries", [])]
+
+            say("desktop", "runs bridge notifications pump; the chat's answer to the first "
+                "message is lost on the way back")
+            chat.lose_answers = 1
+            seen["first"] = notifications("pump")
+            held = [(name[:-len(".json")], e) for name, e in world.notification_events().items()
+                    if e and any(d["status"] == "uncertain" for d in e["deliveries"])]
+            seen["uncertain_after_first"] = len(held)
+            seen["pending_after_first"] = states().count("pending")
+            say("bridge", "the outcome of %s is unknown: it is held, and the %d other "
+                "notifications to the chat wait" % (held[0][1]["taskId"] if held else "?",
+                                                    seen["pending_after_first"]))
+            seen["sent_while_held"] = len(chat.messages())
+            notifications("pump")
+            seen["sent_while_held"] = len(chat.messages()) - seen["sent_while_held"]
+            say("desktop", "runs the pump again: %d sent while the chat is held"
+                % seen["sent_while_held"])
+            say("user", "sees the message in the chat -> bridge notifications resolve (ack)")
+            seen["resolve"] = notifications("resolve", event=held[0][0] if held else "",
+                                            outcome="ack", target={"id": target_id})
+            for _ in range(6):
+                if "pending" not in states():
+                    break
+                notifications("pump")
+            seen["states"] = states()
+            seen["delivered"] = [m["body"]["content"]["text"] for m in chat.delivered]
+        finally:
+            chat.stop()
+
     def _register_delivered_artifact(self):
         world, say = self.world, self.narrator.say
-        self._section("7. The agent registers the pull request it delivered with the desktop "
+        self._section("8. The agent registers the pull request it delivered with the desktop "
                       "client")
         say("agent", "registers pull request #%d for its conversation: bridge desktop-register "
             "-repo o/r -pr %d -session %s" % (BURST_PR, BURST_PR, SESSION))
@@ -313,6 +385,14 @@ class Walkthrough:
              len(received) == len(set(received)) and set(scenario_tasks) <= set(received)),
             ("the desktop client got a notification event for each new handoff",
              {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY, SLOW} <= noticed),
+            ("the notifications reached the team chat once each; the one whose answer was lost "
+             "held the chat until bridge notifications resolve settled it",
+             self.team_chat.get("uncertain_after_first") == 1
+             and self.team_chat.get("sent_while_held") == 0
+             and self.team_chat.get("resolve") == (0, '{"ok":true}\n', "")
+             and set(self.team_chat.get("states", ["?"])) == {"sent"}
+             and len(self.team_chat["states"]) == len(self.team_chat["delivered"])
+             and len(set(self.team_chat["delivered"])) == len(self.team_chat["delivered"])),
             ("the delivered pull request was registered with the desktop client once",
              self.register_answer == (0, REGISTERED, "")
              and [json.loads(r["body"])["pr"] for r in world.desktop.requests] == [BURST_PR]),

@@ -123,11 +123,15 @@ def review_comment(comment_id, body, pr=1, path="a.go", line=3):
         "pr_number": pr}]})
 
 
+# The team chat's custom-bot webhook; the desktop client keys its target by the URL's hash.
+TEAM_HOOK_URL = "https://open.feishu.cn/open-apis/bot/v2/hook/sandbox-team-chat-0001"
+
+
 def notification_policy(name="Team chat"):
     """A policy with one enabled webhook target, as the desktop client writes it."""
     return {"version": 1, "enabled": True, "scope": "all", "accountLocale": "en",
-            "targets": [{"locale": "en", "provider": "feishu", "id": "target-1",
-                         "key": "webhook-1", "name": name, "kind": "webhook",
+            "targets": [{"locale": "en", "provider": "feishu", "id": sha("target-1"),
+                         "key": sha(TEAM_HOOK_URL), "name": name, "kind": "webhook",
                          "enabled": True}]}
 
 
