@@ -21,6 +21,9 @@ import threading
 import time
 
 from .narrator import Narrator, short, task_summary, where
+from sim import references as refs
+from sim.signal_store import github_signal
+
 from .world import Sandbox, note, review_comment
 
 BURST_PR, NOTE_PR, RISKY_PR, SLOW_PR = 7, 8, 9, 10
@@ -32,6 +35,8 @@ PASS_THROUGH = "summary-request"
 RISKY = "migration-plan"
 SLOW = "release-notes"
 UNKNOWN = "execution_outcome_unknown"
+SIGNAL_PR = 11
+GITLAB_REFERENCE = "gitlab-note-4242"
 
 
 class ScenarioFailed(Exception):
@@ -53,6 +58,7 @@ class Walkthrough:
         self.resolve_answer = None
         self.progress_files = []
         self._current = None  # the running bridge: (process, progress lines)
+        self.signal_id = None
 
     # --- the scenario --------------------------------------------------------------------
 
@@ -94,6 +100,7 @@ class Walkthrough:
         self._current[1].wait("push", "connected", timeout=20)
         self._burst_and_note()
         self._duplicate()
+        self._reference_and_signal()
         self._unknown_outcome()
         self._drain_during_delivery()
         self._resolve_and_run_again()
@@ -133,6 +140,29 @@ class Walkthrough:
                           "that batch %s is complete" % short(burst["id"]))
         world.complete_receipt(burst["id"])
         self._until(lambda: world.settled(DUPLICATE), 30, "the duplicate to be closed")
+
+    def _reference_and_signal(self):
+        """A GitLab review comment handed over as a reference, and a GitHub comment that reaches
+        the bridge through the desktop client's signal store: both delivered to OpenClaw."""
+        world, say = self.world, self.narrator.say
+        self._section("3b. A GitLab review comment, and a GitHub comment through the desktop "
+                      "client")
+        bound = world.handoff("signal-binding", pr=SIGNAL_PR)  # bound, never handed over
+        payload = github_signal(bound, "gh-delivery-1", review_comment(
+            301, "Please log the retry count.", pr=SIGNAL_PR), received_at=int(time.time()))
+        self.signal_id = payload["id"]
+        say("desktop", "records GitHub delivery gh-delivery-1 on pull request #%d as signal %s"
+            % (SIGNAL_PR, short(self.signal_id)))
+        world.signal_store().add(payload)
+        world.announce_signals()
+        obj, message = refs.gitlab_comment(instance="https://gitlab.sandbox.test", note_id=4242)
+        say("reviewer", "comments on GitLab merge request !3 (the service sends a reference)")
+        world.queue(world.reference_handoff(GITLAB_REFERENCE, obj, message,
+                                            "gitlab_comment_reference", "%032x" % 990))
+        self._until(lambda: world.settled(GITLAB_REFERENCE) and world.settled(self.signal_id),
+                    40, "the reference and the signal to be delivered")
+        say("desktop", "signal %s is now %s for the bridge"
+            % (short(self.signal_id), world.signal_store().status(self.signal_id)))
 
     def _unknown_outcome(self):
         world = self.world
@@ -289,6 +319,13 @@ class Walkthrough:
              len(delivered_ids) == len(set(delivered_ids))),
             ("every handoff was acknowledged to the service once",
              len(received) == len(set(received)) and set(scenario_tasks) <= set(received)),
+            ("the GitLab reference and the GitHub signal were each delivered once; the signal "
+             "was marked sent",
+             self.signal_id is not None and world.settled(GITLAB_REFERENCE)
+             and world.settled(self.signal_id)
+             and world.signal_store().status(self.signal_id) == "sent"
+             and delivered_ids.count(batch(GITLAB_REFERENCE).get("id")) == 1
+             and delivered_ids.count(batch(self.signal_id).get("id")) == 1),
             ("the desktop client got a notification event for each new handoff",
              {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY, SLOW} <= noticed),
         ]
