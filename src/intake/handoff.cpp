@@ -6,7 +6,12 @@
 
 #include "base/event_log.h"
 #include "intake/artifact_bindings.h"
+#include "intake/code_host_reference.h"
 #include "intake/deleted_claim.h"
+#include "intake/feishu_reference.h"
+#include "intake/github_signals.h"
+#include "intake/google_docs_feedback.h"
+#include "intake/notion_reference.h"
 #include "intake/route_proof.h"
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
@@ -30,14 +35,24 @@ struct ClaimAnswer {
   }
 };
 
-using Preparer = Error (*)(const storage::Config&, protocol::Task&);
+using Preparer = Error (*)(const storage::Config&, const storage::StorageLayout&, protocol::Task&);
 
 // The preparer of each kind of handoff that needs one. Kinds without an entry are delivered with
-// the message the service sent. The code-host and document references get their preparers with
-// their own modules; until then they travel as sent.
+// the message the service sent.
 Preparer preparerFor(std::string_view kind) {
-  if (kind == "collaboration_push")
-    return prepareCollaborationPush;
+  if (kind == "gitee_comment_reference" || kind == "gitlab_comment_reference")
+    return prepareCodeHostReference;
+  if (kind == "feishu_comment_reference" || kind == "lark_comment_reference")
+    return prepareFeishuReference;
+  if (kind == "notion_comment_reference")
+    return prepareNotionReference;
+  if (kind == "google_docs_comment")
+    return prepareGoogleDocsFeedback;
+  if (kind == "collaboration_push") {
+    return [](const storage::Config& cfg, const storage::StorageLayout&, protocol::Task& task) {
+      return prepareCollaborationPush(cfg, task);
+    };
+  }
   return nullptr;
 }
 
@@ -210,7 +225,7 @@ Error prepareClaimedTask(const Bridge& bridge, protocol::Task& task) {
       return {};
     }
   }
-  return prepare(bridge.cfg, task);
+  return prepare(bridge.cfg, bridge.layout, task);
 }
 
 Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
@@ -227,8 +242,9 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
     return {};
   }
 
-  // GitHub signals recorded by the desktop client join the pass here once their source is part
-  // of the bridge; until then a pass only claims from the service.
+  // GitHub signals that the desktop client received; their failure does not stop the claim.
+  if (Error err = collectGithubSignals(bridge))
+    emit("review-inbox", "needs_attention", err);
 
   ClaimAnswer answer;
   if (Error err =

@@ -1,7 +1,8 @@
 #pragma once
 
 // Handoff collection: every pass of the review collector finishes the acknowledgement of the
-// handoffs already held in the local batch store, then claims up to 50 new ones from the
+// handoffs already held in the local batch store, routes the GitHub signals the desktop client
+// received, then claims up to 50 new ones from the
 // collaboration service, checks each against its artifact binding and signed route proof,
 // prepares its message by kind, enqueues it, projects it into the received history and the
 // notification journal, and only then acknowledges its receipt, one id at a time.

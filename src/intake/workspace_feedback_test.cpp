@@ -10,22 +10,10 @@
 namespace bridge::intake {
 namespace {
 
+using testing::artifact;
 using testing::cat;
 using testing::kUUID;
 using testing::kUUID2;
-
-protocol::ObjectRef artifact(std::string provider, std::string_view instance, std::string kind,
-                             std::string nativeId, std::string url) {
-  protocol::ObjectRef o;
-  o.identityVersion = 1;
-  o.provider = std::move(provider);
-  o.instance = std::string(instance);
-  o.kind = std::move(kind);
-  o.nativeId = std::move(nativeId);
-  o.externalId = artifactExternalID(o.provider, o.instance, o.kind, o.nativeId);
-  o.url = std::move(url);
-  return o;
-}
 
 protocol::ObjectRef figma() {
   return artifact("figma", hosts::kFigma, "file", "AbCd1234",

@@ -86,6 +86,9 @@ void handleMessage(const PushWorker& worker, const PushTicket& ticket, const Mes
     line.set("source", json::Value::string(decoded.source));
     line.set("status", json::Value::string("changed"));
     eventLog().writeLine(line);
+    // New GitHub signals are read by the review collector's next pass.
+    if (decoded.source == "github" && worker.hub)
+      worker.hub->tasks.raise();
   }
 }
 

@@ -649,10 +649,17 @@ TEST_F(PushConnectionTest, OnlyVersionOneChangedTextMessagesWake) {
                    R"(,"data":"{\"v\":1,\"type\":\"signals_changed\",\"source\":\"mail\"}")"),
             "");
   ASSERT_EQ(peerOp("text", index,
+                   R"(,"data":"{\"v\":1,\"type\":\"signals_changed\",\"source\":\"gmail\"}")"),
+            "");
+  ASSERT_TRUE(logged(capture, "signal-push", "changed", 1));
+  EXPECT_FALSE(bridge_.push->tasks.take());  // a signal for another consumer
+  ASSERT_EQ(peerOp("text", index,
                    R"(,"data":"{\"v\":1,\"type\":\"signals_changed\",\"source\":\"github\"}")"),
             "");
-  // Messages are read in order: once the signal line is out, all of the above were read.
-  ASSERT_TRUE(logged(capture, "signal-push", "changed", 1));
+  // Messages are read in order: once the signal line is out, all of the above were read. Only
+  // the GitHub signal woke anything: the collector, which reads GitHub signals.
+  ASSERT_TRUE(logged(capture, "signal-push", "changed", 2));
+  EXPECT_TRUE(woken(bridge_.push->tasks));
   EXPECT_FALSE(bridge_.push->tasks.take());
   EXPECT_FALSE(bridge_.push->reviews.take());
 
@@ -679,9 +686,10 @@ TEST_F(PushConnectionTest, OnlyVersionOneChangedTextMessagesWake) {
   EXPECT_FALSE(bridge_.push->reviews.take());
 
   std::vector<json::Value> signals = capture.readableLines("signal-push", "changed");
-  ASSERT_EQ(signals.size(), 1u);
-  EXPECT_EQ(memberKeys(signals[0]), (std::vector<std::string>{"module", "source", "status"}));
-  EXPECT_EQ(memberText(signals[0], "source"), "github");
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(memberKeys(signals[1]), (std::vector<std::string>{"module", "source", "status"}));
+  EXPECT_EQ(memberText(signals[0], "source"), "gmail");
+  EXPECT_EQ(memberText(signals[1], "source"), "github");
 }
 
 TEST_F(PushConnectionTest, SignalMessagesNeedTheTicketsSignalVersion) {

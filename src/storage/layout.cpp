@@ -52,4 +52,22 @@ std::string StorageLayout::bindingStorePath() const {
   return statePath + ".bindings.sqlite";
 }
 
+namespace {
+
+// The directory part of `path` without its final "/": "." for a bare name, "" for the root.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string StorageLayout::agentRulesPath() const {
+  return directoryOf(statePath) + "/agent-rules.json";
+}
+
+std::string StorageLayout::signalStorePath() const {
+  return directoryOf(statePath) + "/data/signals-" + partition + ".sqlite";
+}
+
 }  // namespace bridge::storage

@@ -12,6 +12,8 @@
 //   <config>.state.reply-manifests/<batch id>.json            reply manifests
 //   <config>.state.reply-receipts/<batch id>.json             reply receipts
 //   <config>.state.bindings.sqlite                            the desktop client's binding store
+//   <config directory>/agent-rules.json                       the agent handling rules (read only)
+//   <config directory>/data/signals-<partition>.sqlite        the desktop client's signal store
 //
 // The layout is worked out once, when a command has read its configuration, and never changes.
 
@@ -43,6 +45,10 @@ struct StorageLayout {
   std::string replyManifestPath(std::string_view batchID) const;
   std::string replyReceiptPath(std::string_view batchID) const;
   std::string bindingStorePath() const;
+  // The directory of the state file (and of the configuration) + "/agent-rules.json".
+  std::string agentRulesPath() const;
+  // The directory of the state file + "/data/signals-" + partition + ".sqlite".
+  std::string signalStorePath() const;
 };
 
 }  // namespace bridge::storage

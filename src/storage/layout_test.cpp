@@ -49,6 +49,11 @@ TEST(StorageLayoutTest, EveryFileSitsBesideTheConfiguration) {
       {layout.replyManifestPath("b1"), "/c/bridge.json.state.reply-manifests/b1.json"},
       {layout.replyReceiptPath("b1"), "/c/bridge.json.state.reply-receipts/b1.json"},
       {layout.bindingStorePath(), "/c/bridge.json.state.bindings.sqlite"},
+      {layout.agentRulesPath(), "/c/agent-rules.json"},
+      {layout.signalStorePath(), "/c/data/signals-" + p + ".sqlite"},
+      // A configuration in the root directory, or named without a directory.
+      {StorageLayout::of("/bridge.json", cfg).agentRulesPath(), "/agent-rules.json"},
+      {StorageLayout::of("bridge.json", cfg).signalStorePath(), "./data/signals-" + p + ".sqlite"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.got, c.want);

@@ -59,11 +59,12 @@ class Walkthrough(unittest.TestCase):
         report = done.stdout.split("== Checks")[-1]
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn("FAIL", report)
-        self.assertEqual(report.count("\n  ok "), 11, report)
+        self.assertEqual(report.count("\n  ok "), 12, report)
         self.assertIn("Everything the sandbox wrote lives in " + self.root, done.stdout)
         # What it narrated came from what happened: each delivery was told once.
         self.assertEqual(done.stdout.count("conversation receives batch "), 1)
-        self.assertEqual(done.stdout.count("through the gateway"), 1)
+        # The note, the GitLab reference and the GitHub signal.
+        self.assertEqual(done.stdout.count("through the gateway"), 3)
 
     def test_kept_running_it_takes_a_handoff_and_stops_on_sigint(self):
         process = subprocess.Popen(

@@ -6,15 +6,17 @@ told as it happens and checked at the end.
 2. Meanwhile a pass-through note on another pull request goes straight to an OpenClaw session
    through the gateway: the held batch does not hold it back.
 3. The service hands out the first comment again: nothing new, so nothing is delivered.
-4. A delivery whose agent fails half-way: the outcome is unknown, the bridge holds it for the
+4. A GitLab review comment arrives as a reference, and a GitHub comment reaches the bridge
+   through the desktop client's signal store: both are delivered.
+5. A delivery whose agent fails half-way: the outcome is unknown, the bridge holds it for the
    user and does not guess.
-5. Another pull request is not held back by it; SIGUSR1 arrives while that delivery is running:
+6. Another pull request is not held back by it; SIGUSR1 arrives while that delivery is running:
    the bridge lets it finish, records it, and exits.
-6. The user settles the held delivery with `bridge resolve`; the next run closes it.
-7. The desktop client pumps the notification events to a simulated team chat: the answer to the
+7. The user settles the held delivery with `bridge resolve`; the next run closes it.
+8. The desktop client pumps the notification events to a simulated team chat: the answer to the
    first message is lost, so that message is held as uncertain and keeps the others back until
    the user settles it with `bridge notifications resolve`.
-8. The agent registers the pull request it delivered with the desktop client, so that later
+9. The agent registers the pull request it delivered with the desktop client, so that later
    feedback on it comes back to the same conversation.
 """
 
@@ -25,7 +27,9 @@ import subprocess
 import threading
 import time
 
+from sim import references as refs
 from sim.open_platform_sim import OpenPlatformSim
+from sim.signal_store import github_signal
 
 from .narrator import Narrator, quote, short, task_summary, where
 from .world import SESSION, SPACE, TEAM_HOOK_URL, Sandbox, note, review_comment, sha
@@ -40,6 +44,8 @@ RISKY = "migration-plan"
 SLOW = "release-notes"
 UNKNOWN = "execution_outcome_unknown"
 REGISTERED = "Pivrex artifact registered with the verified original session.\n"
+SIGNAL_PR = 11
+GITLAB_REFERENCE = "gitlab-note-4242"
 
 
 class ScenarioFailed(Exception):
@@ -63,6 +69,7 @@ class Walkthrough:
         self.progress_files = []
         self.team_chat = {}  # what the notification act saw
         self._current = None  # the running bridge: (process, progress lines)
+        self.signal_id = None
 
     # --- the scenario --------------------------------------------------------------------
 
@@ -104,6 +111,7 @@ class Walkthrough:
         self._current[1].wait("push", "connected", timeout=20)
         self._burst_and_note()
         self._duplicate()
+        self._reference_and_signal()
         self._unknown_outcome()
         self._drain_during_delivery()
         self._resolve_and_run_again()
@@ -146,9 +154,32 @@ class Walkthrough:
         world.complete_receipt(burst["id"])
         self._until(lambda: world.settled(DUPLICATE), 30, "the duplicate to be closed")
 
+    def _reference_and_signal(self):
+        """A GitLab review comment handed over as a reference, and a GitHub comment that reaches
+        the bridge through the desktop client's signal store: both delivered to OpenClaw."""
+        world, say = self.world, self.narrator.say
+        self._section("4. A GitLab review comment, and a GitHub comment through the desktop "
+                      "client")
+        bound = world.handoff("signal-binding", pr=SIGNAL_PR)  # bound, never handed over
+        payload = github_signal(bound, "gh-delivery-1", review_comment(
+            301, "Please log the retry count.", pr=SIGNAL_PR), received_at=int(time.time()))
+        self.signal_id = payload["id"]
+        say("desktop", "records GitHub delivery gh-delivery-1 on pull request #%d as signal %s"
+            % (SIGNAL_PR, short(self.signal_id)))
+        world.signal_store().add(payload)
+        world.announce_signals()
+        obj, message = refs.gitlab_comment(instance="https://gitlab.sandbox.test", note_id=4242)
+        say("reviewer", "comments on GitLab merge request !3 (the service sends a reference)")
+        world.queue(world.reference_handoff(GITLAB_REFERENCE, obj, message,
+                                            "gitlab_comment_reference", "%032x" % 990))
+        self._until(lambda: world.settled(GITLAB_REFERENCE) and world.settled(self.signal_id),
+                    40, "the reference and the signal to be delivered")
+        say("desktop", "signal %s is now %s for the bridge"
+            % (short(self.signal_id), world.signal_store().status(self.signal_id)))
+
     def _unknown_outcome(self):
         world = self.world
-        self._section("4. A delivery whose outcome nobody knows")
+        self._section("5. A delivery whose outcome nobody knows")
         self.narrator.say("reviewer", "asks for a migration plan on pull request #%d" % RISKY_PR)
         world.queue(world.handoff(RISKY, pr=RISKY_PR, runtime="hermes",
                                   message=note("Write the migration plan for the new schema."),
@@ -159,7 +190,7 @@ class Walkthrough:
 
     def _drain_during_delivery(self):
         world, say = self.world, self.narrator.say
-        self._section("5. Another pull request goes on; SIGUSR1 arrives during its delivery")
+        self._section("6. Another pull request goes on; SIGUSR1 arrives during its delivery")
         say("reviewer", "asks for release notes on pull request #%d" % SLOW_PR)
         world.queue(world.handoff(SLOW, pr=SLOW_PR, runtime="hermes",
                                   message=note("Draft the release notes."),
@@ -173,7 +204,7 @@ class Walkthrough:
 
     def _resolve_and_run_again(self):
         world, say = self.world, self.narrator.say
-        self._section("6. The user settles the held delivery with bridge resolve; run again")
+        self._section("7. The user settles the held delivery with bridge resolve; run again")
         say("user", "checked with the agent: the plan did arrive -> bridge resolve -task %s "
             "-action ack" % RISKY)
         self.resolve_answer = world.run_command("resolve", "-task", RISKY, "-action", "ack",
@@ -192,7 +223,7 @@ class Walkthrough:
 
     def _notify_team_chat(self):
         world, say, seen = self.world, self.narrator.say, self.team_chat
-        self._section("7. The desktop client sends the notifications to the team chat")
+        self._section("8. The desktop client sends the notifications to the team chat")
         chat = OpenPlatformSim(os.path.join(self.root, "open-platform")).start()
         try:
             target_id = sha("target-1")
@@ -257,7 +288,7 @@ class Walkthrough:
 
     def _register_delivered_artifact(self):
         world, say = self.world, self.narrator.say
-        self._section("8. The agent registers the pull request it delivered with the desktop "
+        self._section("9. The agent registers the pull request it delivered with the desktop "
                       "client")
         say("agent", "registers pull request #%d for its conversation: bridge desktop-register "
             "-repo o/r -pr %d -session %s" % (BURST_PR, BURST_PR, SESSION))
@@ -383,6 +414,13 @@ class Walkthrough:
              len(delivered_ids) == len(set(delivered_ids))),
             ("every handoff was acknowledged to the service once",
              len(received) == len(set(received)) and set(scenario_tasks) <= set(received)),
+            ("the GitLab reference and the GitHub signal were each delivered once; the signal "
+             "was marked sent",
+             self.signal_id is not None and world.settled(GITLAB_REFERENCE)
+             and world.settled(self.signal_id)
+             and world.signal_store().status(self.signal_id) == "sent"
+             and delivered_ids.count(batch(GITLAB_REFERENCE).get("id")) == 1
+             and delivered_ids.count(batch(self.signal_id).get("id")) == 1),
             ("the desktop client got a notification event for each new handoff",
              {t for t, _, _ in BURST} | {PASS_THROUGH, RISKY, SLOW} <= noticed),
             ("the notifications reached the team chat once each; the one whose answer was lost "

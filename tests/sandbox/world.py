@@ -37,6 +37,7 @@ from sim.desktop_sim import DesktopSim
 from sim.https_server import HttpServer
 from sim.push_sim import PushSim
 from sim.service_sim import ServiceSim
+from sim.signal_store import SignalStore
 
 from .lines import StderrLines
 
@@ -339,6 +340,26 @@ class Sandbox:
         task["route_proof"] = rp.sign_proof(self.key, rp.claims_for(task, self.values))
         self.bindings.put(rp.link_for(task), device=DEVICE)
         return task
+
+    def reference_handoff(self, task_id, obj, message, kind, binding):
+        """A handoff of `kind` whose message is a reference record on `obj`, for the OpenClaw
+        session, with a valid route proof and its binding stored."""
+        task = rp.handoff(task_id, obj, binding, session=SESSION, agent="main", message=message,
+                          kind=kind)
+        task["route_proof"] = rp.sign_proof(self.key, rp.claims_for(task, self.values))
+        self.bindings.put(rp.link_for(task), device=DEVICE)
+        return task
+
+    def signal_store(self):
+        """The desktop client's GitHub signal store (created on first use)."""
+        store = SignalStore(os.path.join(self.root, "data", "signals-%s.sqlite" % self.partition))
+        return store if os.path.exists(store.path) else store.create()
+
+    def announce_signals(self, source="github"):
+        """Tells every live push connection that the desktop client has new signals."""
+        for peer in list(self.push.peers):
+            if peer.connected.is_set() and not peer.ended.is_set():
+                peer.send_json({"v": 1, "type": "signals_changed", "source": source})
 
     def write_config(self, values=None, mode=0o600):
         return write_private(self.config, json.dumps(self.values if values is None else values),

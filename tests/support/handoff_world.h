@@ -202,6 +202,20 @@ inline void insertRevocation(const std::string& path, const std::string& device,
             {device, binding});
 }
 
+// A valid-looking artifact: its external id is built from the other members.
+inline protocol::ObjectRef artifact(std::string provider, std::string_view instance,
+                                    std::string kind, std::string nativeId, std::string url) {
+  protocol::ObjectRef o;
+  o.identityVersion = 1;
+  o.provider = std::move(provider);
+  o.instance = std::string(instance);
+  o.kind = std::move(kind);
+  o.nativeId = std::move(nativeId);
+  o.externalId = artifactExternalID(o.provider, o.instance, o.kind, o.nativeId);
+  o.url = std::move(url);
+  return o;
+}
+
 inline protocol::ObjectRef githubPR(const std::string& number = "42") {
   protocol::ObjectRef o;
   o.identityVersion = 1;

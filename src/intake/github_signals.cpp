@@ -1,0 +1,199 @@
+#include "intake/github_signals.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "base/private_files.h"
+#include "base/sqlite.h"
+#include "intake/artifact_bindings.h"
+#include "intake/artifact_identity.h"
+#include "intake/handoff.h"
+#include "protocol/keys.h"
+#include "service/received_history.h"
+#include "store/local_batches.h"
+
+namespace bridge::intake {
+
+namespace {
+
+struct SignalRow {
+  std::string id;
+  std::string payload;
+};
+
+// The store's file must be a regular file of its owner alone. Sets `missing` for a store that
+// does not exist.
+Error checkSignalStore(const std::string& path, bool& missing) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    missing = errno == ENOENT;
+    return missing ? Error() : Error(kSignalStorageUnavailable);
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
+    return Error(kSignalStorageUnavailable);
+  return {};
+}
+
+Result<std::vector<SignalRow>> pendingSignals(SqliteDatabase& db) {
+  Result<SqliteStatement> select = db.prepare(kPendingSignalsQuery);
+  if (!select)
+    return select.error();
+  if (Error err = select->bindAll(kGithubSignalConsumer))
+    return err;
+  std::vector<SignalRow> rows;
+  for (;;) {
+    Result<bool> row = select->step();
+    if (!row)
+      return row.error();
+    if (!*row)
+      return rows;
+    rows.push_back(
+        SignalRow{select->columnText(0).value_or(""), select->columnText(1).value_or("")});
+  }
+}
+
+Error markSignal(SqliteDatabase& db, const std::string& id, std::string_view status) {
+  Result<SqliteStatement> update = db.prepare(kMarkSignalStatement);
+  if (!update)
+    return update.error();
+  if (Error err = update->bindAll(status, id, kGithubSignalConsumer))
+    return err;
+  Result<bool> done = update->step();
+  return done ? Error() : done.error();
+}
+
+// "sent", "failed", or the error that leaves the signal pending.
+Result<std::string_view> settle(const Bridge& bridge, const SignalRow& row) {
+  GithubSignal signal;
+  if (json::decode(row.payload, signal) || signal.id != row.id)
+    return std::string_view("failed");
+  Error err = routeGithubSignal(bridge, signal);
+  if (!err)
+    return std::string_view("sent");
+  if (taskValidationError(err.text()) || err.is(kRelationshipDeleted))
+    return std::string_view("failed");
+  return err;
+}
+
+// A positive decimal 64-bit integer, digits only.
+std::optional<std::int64_t> positiveDecimal(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || ec != std::errc() ||
+      end != text.data() + text.size() || value <= 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool validSignalIdentity(const GithubSignal& signal) {
+  return !signal.sourceEventId.empty() &&
+         signal.id == protocol::Hash("github:" + signal.sourceEventId).substr(0, 32) &&
+         validArtifactObject(signal.object) && signal.object->provider == "github" &&
+         signal.number > 0 && signal.receivedAt > 0;
+}
+
+// The origin of the binding the desktop client matched for the signal's object.
+Result<protocol::Origin> matchedOrigin(const Bridge& bridge, const GithubSignal& signal) {
+  BindingPayload binding;
+  if (Error err =
+          readArtifactBinding(bridge.layout.statePath, signal.object->externalId, binding)) {
+    if (isNotFound(err) || err.wraps(sqliteNoRows()))
+      return Error("artifact_local_binding_missing");
+    return err;
+  }
+  const std::optional<protocol::Origin>& origin = binding.link.origin;
+  if (!origin || origin->id != signal.localBindingId)
+    return Error("artifact_binding_mismatch");
+  return *origin;
+}
+
+protocol::Task signalTask(const GithubSignal& signal, const protocol::Origin& origin,
+                          std::int64_t repositoryId, const json::Value& event) {
+  protocol::Task task;
+  task.bindingVersion = 1;
+  task.status = "received";
+  task.id = signal.id;
+  task.sourceEventId = signal.sourceEventId;
+  task.object = signal.object;
+  task.repo = signal.repository;
+  task.repositoryId = repositoryId;
+  task.prNumber = signal.number;
+  task.message = signal.githubMessage;
+  task.bindingId = origin.id;
+  task.originId = origin.id;
+  task.routeProof = origin.proof;
+  task.createdAt = signal.receivedAt;
+  // A closed artifact's events and non-substantive events are recorded, not delivered.
+  task.executionKind = !signal.closed && store::substantive(event) ? "review" : "record";
+  return task;
+}
+
+Error attachHistory(const Bridge& bridge, const std::string& id) {
+  return store::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                   bridge.cfg.handoff_version == 2, id);
+}
+
+}  // namespace
+
+Error collectGithubSignals(const Bridge& bridge) {
+  const std::string path = bridge.layout.signalStorePath();
+  bool missing = false;
+  if (Error err = checkSignalStore(path, missing))
+    return err;
+  if (missing)
+    return {};
+  Result<SqliteDatabase> db = SqliteDatabase::open(path, SqliteDatabase::Mode::kReadWrite);
+  if (!db)
+    return db.error();
+  // Every row is read before any is processed, so the read is over before the store is written.
+  Result<std::vector<SignalRow>> rows = pendingSignals(*db);
+  if (!rows)
+    return rows.error();
+  for (const SignalRow& row : *rows) {
+    if (bridge.run.draining())
+      return {};
+    Result<std::string_view> status = settle(bridge, row);
+    if (!status)
+      return status.error();
+    if (Error err = markSignal(*db, row.id, *status))
+      return err;
+  }
+  return {};
+}
+
+Error routeGithubSignal(const Bridge& bridge, const GithubSignal& signal) {
+  if (!validSignalIdentity(signal))
+    return Error("artifact_identity_invalid");
+  if (!bridge.batches)
+    return Error(store::kLocalBatchStoreUnavailable);
+  // Routed before (the pass ended before the signal was marked): attach again, never enqueue
+  // twice.
+  if (bridge.batches->heldTask(signal.id))
+    return attachHistory(bridge, signal.id);
+
+  Result<protocol::Origin> origin = matchedOrigin(bridge, signal);
+  if (!origin)
+    return origin.error();
+  const std::optional<std::int64_t> repositoryId = positiveDecimal(signal.repositoryId);
+  if (!repositoryId)
+    return Error("artifact_identity_invalid");
+  Result<store::SourceEvents> events = store::sourceEvents(signal.githubMessage);
+  if (!events || !events->reviewEvents || events->events.size() != 1)
+    return Error(kInvalidGithubSignalResponse);
+
+  protocol::Task task = signalTask(signal, *origin, *repositoryId, events->events.front());
+  if (Error err = prepareClaimedTask(bridge, task))
+    return err;
+  if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, task.id, task))
+    return err;
+  if (Error err = bridge.batches->enqueue(task, std::chrono::system_clock::now(), nullptr, true))
+    return err;
+  return attachHistory(bridge, task.id);
+}
+
+}  // namespace bridge::intake

@@ -1,0 +1,191 @@
+"""`bridge run` taking in handoffs that carry references (code-host and document comments) and
+GitHub signals from the desktop client's signal store: prepared messages as the agent gets them,
+the user's rules file, signals marked sent or failed, and a crash between the enqueue of a signal
+and its mark. Real TLS, real SQLite files, a real process killed with SIGKILL."""
+
+import json
+import os
+import time
+import unittest
+
+from sandbox.world import RECEIVED, review_comment
+from sim import references as refs
+from sim import route_proofs as rp
+from sim.signal_store import SignalStore, github_signal
+from test_intake import IntakeCase
+
+PAGE = "0f8fad5b-d9cb-469f-a165-70867728950e"
+BLOCK = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+COMMENT = "11111111-2222-4333-8444-555555555555"
+DISCUSSION = "99999999-8888-4777-8666-555555555555"
+
+
+def review_message(comment_id, body):
+    return review_comment(comment_id, body, pr=42)
+
+
+class ReferencesTest(IntakeCase):
+    def setUp(self):
+        super().setUp()
+        self.cfg.update(gitee_references=True, gitlab_references=True, feishu_references=True,
+                        lark_references=True, notion_references=True, google_docs_feedback=True)
+        self.signals = SignalStore(os.path.join(self.world.root, "data",
+                                                f"signals-{self.world.partition}.sqlite"))
+        self.bound = 0
+
+    def bind(self, task_id, obj, message, kind):
+        """A handoff of `kind` on `obj`, signed, with its binding stored."""
+        self.bound += 1
+        task = rp.handoff(task_id, obj, f"{self.bound:032x}", kind=kind, message=message)
+        task["route_proof"] = rp.sign_proof(self.world.key, rp.claims_for(task, self.cfg))
+        self.world.bindings.put(rp.link_for(task), device=self.cfg["device_id"])
+        return task
+
+    def write_rules(self, rules, mode=0o600):
+        path = os.path.join(self.world.root, "agent-rules.json")
+        with open(path, "w") as f:
+            json.dump(rules, f)
+        os.chmod(path, mode)
+
+    def held_message(self, task_id):
+        return refs.prepared(self.world.store()["tasks"][task_id]["task"]["message"])
+
+    def test_reference_handoffs_are_prepared(self):
+        self.write_rules({"version": 1, "revision": 2,
+                          "rules": {"gitee/all/comment": " Answer in the thread. ",
+                                    "feishu/docx/comment": " Be brief. "}})
+        tasks = {
+            "gitee": self.bind("gitee", *refs.gitee_comment(), kind="gitee_comment_reference"),
+            "gitlab": self.bind("gitlab", *refs.gitlab_comment(instance="https://git.example/sub"),
+                                kind="gitlab_comment_reference"),
+            "feishu": self.bind("feishu", *refs.feishu_comment(), kind="feishu_comment_reference"),
+            "lark": self.bind("lark", *refs.feishu_comment("lark", "sheet", "shtLark1"),
+                              kind="lark_comment_reference"),
+            "notion": self.bind("notion", *refs.notion_comment(PAGE, BLOCK, COMMENT, DISCUSSION),
+                                kind="notion_comment_reference"),
+            "google": self.bind("google", *refs.google_docs_comment(
+                "spreadsheet", discussion_id="thread1", comment_id="reply2"),
+                kind="google_docs_comment"),
+            "bad": self.bind("bad", *refs.gitee_comment(repo="a/b/c", repository_id=124),
+                             kind="gitee_comment_reference"),
+        }
+        self.world.service.add_tasks(*tasks.values())
+        process, err = self.run_bridge()
+        self.world.service.wait_for(path=RECEIVED, count=6, timeout=20)
+        self.wait_until(lambda: err.matching(task_id="bad"), what="the waiting diagnostic")
+        self.assertEqual(self.drain(process), 0)
+
+        self.assertEqual(sorted(self.acknowledged()),
+                         ["feishu", "gitee", "gitlab", "google", "lark", "notion"])
+        self.assertEqual([(l["status"], l["error"]) for l in err.matching(task_id="bad")
+                          if l["status"] == "waiting"][:1],
+                         [("waiting", "invalid_code_host_reference")])
+        order = {"gitee": ["instruction", "reference", "rule", "rule_revision", "type"],
+                 "gitlab": ["instruction", "reference", "rule", "rule_revision", "type"],
+                 "feishu": ["reference", "type", "instruction", "rule", "rule_revision"],
+                 "lark": ["reference", "type", "instruction", "rule", "rule_revision"],
+                 "notion": ["type", "reference", "instruction", "rule", "rule_revision"],
+                 "google": ["type", "reference", "instruction", "rule", "rule_revision"]}
+        messages = {}
+        for name, keys in order.items():
+            members = self.held_message(name)
+            self.assertEqual([k for k, _ in members], keys, name)
+            messages[name] = dict(members)
+        # The code host's rule as stored; the Feishu rule trimmed; no rule: the default.
+        self.assertEqual(messages["gitee"]["rule"], " Answer in the thread. ")
+        self.assertEqual(messages["feishu"]["rule"], "Be brief.")
+        self.assertEqual(messages["gitee"]["rule_revision"], 2)
+        self.assertTrue(messages["gitlab"]["rule"].startswith("按时间理解评论线程"))
+        # The reference travels as sent, as JSON rather than as a text.
+        self.assertEqual(dict(messages["gitee"]["reference"]),
+                         json.loads(tasks["gitee"]["message"]))
+        self.assertIn("Lark工具", messages["lark"]["instruction"])
+        self.assertNotIn("飞书", messages["lark"]["instruction"])
+        google = dict(messages["google"]["reference"])
+        self.assertEqual((google["version"], google["comment_id"]), (3, "thread1"))
+        self.assertNotIn("discussion_id", google)
+        self.assertNotIn("原始任务发起人", messages["google"]["instruction"])
+        self.assertIn("原始任务发起人未知", messages["notion"]["instruction"])
+
+    def test_a_loose_rules_file_stops_the_pass(self):
+        self.write_rules({"version": 1}, mode=0o644)
+        self.world.service.add_tasks(self.bind("gitee", *refs.gitee_comment(),
+                                               kind="gitee_comment_reference"))
+        process, err = self.run_bridge()
+        self.wait_until(lambda: err.matching("review-inbox", "needs_attention"),
+                        what="the pass to end with the rules file's error")
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual(self.acknowledged(), [])
+        self.assertEqual(err.matching("review-inbox", "needs_attention")[0]["error"],
+                         "file_requires_mode_0600")
+
+    def test_signals_are_routed_marked_and_a_loose_store_refused(self):
+        pr = self.handoff("unused", 42)
+        good = github_signal(pr, "delivery-1", review_message(501, "Please rename this."))
+        closed = github_signal(pr, "delivery-2", review_message(502, "Late remark."),
+                               received_at=1700000001, closed=True)
+        events = [json.loads(review_message(n, "x"))["events"][0] for n in (503, 504)]
+        two = github_signal(pr, "delivery-3",
+                            rp.compact({"type": "github_pr_event", "events": events}),
+                            received_at=1700000002)
+        self.signals.create()
+        for payload in (good, closed, two):
+            self.signals.add(payload)
+
+        process, err = self.run_bridge()
+        self.wait_until(lambda: self.signals.status(two["id"]) != "pending", timeout=20,
+                        what="the signals to be settled")
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual([self.signals.status(s["id"]) for s in (good, closed, two)],
+                         ["sent", "sent", "failed"])
+        tasks = self.world.store()["tasks"]
+        self.assertEqual(sorted(tasks), sorted([good["id"], closed["id"]]))
+        self.assertEqual(tasks[good["id"]]["task"]["execution_kind"], "review")
+        self.assertEqual(tasks[closed["id"]]["task"]["execution_kind"], "record")
+        self.assertIs(tasks[good["id"]]["received"], True)
+        # Never acknowledged to the service: it never handed them over.
+        self.assertEqual(self.acknowledged(), [])
+        self.assertEqual(self.world.history(good["id"])["batch_id"], tasks[good["id"]]["batch_id"])
+
+        # A store open to the group is refused as a whole on every pass; claims go on.
+        later = github_signal(pr, "delivery-4", review_message(505, "More."),
+                              received_at=1700000003)
+        self.signals.add(later)
+        os.chmod(self.signals.path, 0o640)
+        self.world.service.add_tasks(self.handoff("claimed", 7))
+        process, err = self.run_bridge()
+        self.world.service.wait_for(path=RECEIVED, count=1, timeout=20)
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual([l["error"] for l in err.matching("review-inbox", "needs_attention")][:1],
+                         ["signal_storage_unavailable"])
+        self.assertEqual(self.signals.status(later["id"]), "pending")
+
+    def test_a_signal_seen_again_after_a_crash_is_not_enqueued_twice(self):
+        pr = self.handoff("unused", 42)
+        signal = github_signal(pr, "delivery-1", review_message(501, "Please rename this."))
+        self.signals.create()
+        self.signals.add(signal)
+
+        # The client holds its write lock: the bridge reads and enqueues, then waits to mark.
+        with self.signals.write_lock():
+            process, _ = self.run_bridge()
+            self.wait_until(lambda: signal["id"] in self.world.store()["tasks"], timeout=4,
+                            what="the enqueue")
+            process.kill()
+            process.wait(timeout=10)
+        self.assertEqual(self.signals.status(signal["id"]), "pending")
+        before = self.world.store()
+
+        process, _ = self.run_bridge()
+        self.wait_until(lambda: self.signals.status(signal["id"]) == "sent", timeout=20,
+                        what="the signal to be marked")
+        self.assertEqual(self.drain(process), 0)
+        after = self.world.store()
+        self.assertEqual(after["tasks"], before["tasks"])
+        self.assertEqual(after["batches"], before["batches"])
+        self.assertEqual(self.world.history(signal["id"])["batch_id"],
+                         after["tasks"][signal["id"]]["batch_id"])
+
+
+if __name__ == "__main__":
+    unittest.main()
