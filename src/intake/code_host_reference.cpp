@@ -7,6 +7,7 @@
 #include "intake/agent_rules.h"
 #include "intake/artifact_identity.h"
 #include "intake/original_sender.h"
+#include "intake/prepared_message.h"
 
 namespace bridge::intake {
 
@@ -96,11 +97,7 @@ Error prepareCodeHostReference(const storage::Config& cfg, const storage::Storag
   prepared.set("rule", json::Value::string(rule->text));
   prepared.set("rule_revision", json::Value::integer(rule->revision));
   prepared.set("type", json::Value::string(ref.type));
-  Result<std::string> text = json::write(prepared);
-  if (!text)
-    return text.error();
-  task.message = std::move(*text);
-  return {};
+  return setPreparedMessage(task, prepared);
 }
 
 }  // namespace bridge::intake

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "intake/agent_rules.h"
 #include "intake/artifact_identity.h"
+#include "intake/prepared_message.h"
 
 namespace bridge::intake {
 
@@ -75,11 +76,7 @@ Error prepareGoogleDocsFeedback(const storage::Config& cfg, const storage::Stora
   prepared.set("instruction", json::Value::string(std::string(kGoogleDocsInstruction)));
   prepared.set("rule", json::Value::string(rule->text));
   prepared.set("rule_revision", json::Value::integer(rule->revision));
-  Result<std::string> text = json::write(prepared);
-  if (!text)
-    return text.error();
-  task.message = std::move(*text);
-  return {};
+  return setPreparedMessage(task, prepared);
 }
 
 }  // namespace bridge::intake

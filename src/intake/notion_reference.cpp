@@ -7,6 +7,7 @@
 #include "intake/agent_rules.h"
 #include "intake/artifact_identity.h"
 #include "intake/original_sender.h"
+#include "intake/prepared_message.h"
 
 namespace bridge::intake {
 
@@ -80,11 +81,8 @@ Error prepareNotionReference(const storage::Config& cfg, const storage::StorageL
   prepared.set("instruction", json::Value::string(instruction));
   prepared.set("rule", json::Value::string(trimSpace(rule->text)));
   prepared.set("rule_revision", json::Value::integer(rule->revision));
-  Result<std::string> text = json::write(prepared);
-  if (!text)
-    return invalid;
-  task.message = std::move(*text);
-  return {};
+  // A reference that does not write back is as unusable as one that does not read.
+  return setPreparedMessage(task, prepared) ? invalid : Error();
 }
 
 }  // namespace bridge::intake

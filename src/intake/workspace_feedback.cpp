@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "intake/artifact_identity.h"
+#include "intake/prepared_message.h"
 
 namespace bridge::intake {
 
@@ -146,11 +147,7 @@ Error prepareCollaborationPush(const storage::Config& cfg, protocol::Task& task)
   prepared.set("type", json::Value::string(feedback.type));
   prepared.set("reference", json::toValue(feedback));
   prepared.set("instruction", json::Value::string(std::string(kCollaborationInstruction)));
-  Result<std::string> text = json::write(prepared);
-  if (!text)
-    return text.error();
-  task.message = std::move(*text);
-  return {};
+  return setPreparedMessage(task, prepared);
 }
 
 }  // namespace bridge::intake
