@@ -7,6 +7,13 @@
 //     floor_per_item    the least that the pass's durability needs (see kDurableWrites)
 //     ratio             fsyncs_per_item / floor_per_item
 //
+//   SignalPass/20        wall time of the signal step of a pass that routes 20 pending GitHub
+//                        signals from the desktop client's signal store; counters:
+//     fsyncs_per_signal  flushes of the bridge's own files, per routed signal
+//     floor_per_signal   the least its durability needs (see kSignalDurableWrites)
+//     ratio              fsyncs_per_signal / floor_per_signal
+//     store_fsyncs_per_signal  flushes SQLite makes for the signal store (the mark's commit)
+//
 // Flushes are counted by interposing fsync and fdatasync in this executable (strace -f -c -e
 // trace=fsync,fdatasync on the benchmark sees the same calls, plus those of the setup). Every
 // iteration runs in a fresh directory that a one-item pass has warmed up, so directory creation is
@@ -29,7 +36,9 @@
 #include "base/base64.h"
 #include "bench_support.h"
 #include "intake/artifact_identity.h"
+#include "intake/github_signals.h"
 #include "intake/handoff.h"
+#include "protocol/keys.h"
 #include "store/local_batches.h"
 #include "support/service_sim_process.h"
 #include "worker/bridge.h"
@@ -37,17 +46,30 @@
 namespace {
 
 std::atomic<long> flushes{0};
+// Flushes that SQLite makes for the desktop client's signal store: the store, its journal and
+// the folder that holds them (the only files there).
+std::atomic<long> signalStoreFlushes{0};
+
+void count(int fd) {
+  flushes.fetch_add(1, std::memory_order_relaxed);
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  const std::string_view path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (path.find("/signals-") != std::string_view::npos || path.ends_with("/data"))
+    signalStoreFlushes.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 // Every flush of the process comes through here (the bridge's code is linked into this
 // executable, and SQLite resolves these names to it too).
 extern "C" int fsync(int fd) {
-  flushes.fetch_add(1, std::memory_order_relaxed);
+  count(fd);
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 extern "C" int fdatasync(int fd) {
-  flushes.fetch_add(1, std::memory_order_relaxed);
+  count(fd);
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
@@ -64,6 +86,16 @@ namespace {
 //   7. the batch store with the task marked received (after the acknowledgement)
 constexpr int kDurableWrites = 7;
 constexpr int kFloorPerItem = 2 * kDurableWrites;
+
+// The durable writes of the bridge's own files that one routed signal needs, each a file flush
+// and a directory flush (the mark of the signal is SQLite's to make durable):
+//   1. its received-history entry
+//   2. the feed record announcing that entry
+//   3. the batch store with the task enqueued (acknowledged: the service never handed it over)
+//   4. the history entry with its batch attached
+//   5. the feed record announcing that change
+constexpr int kSignalDurableWrites = 5;
+constexpr int kSignalFloor = 2 * kSignalDurableWrites;
 
 using bench::QuietStderr;
 using bench::serviceSimulator;
@@ -241,6 +273,103 @@ void CollectionPass(benchmark::State& state) {
   state.counters["ratio"] = perItem / kFloorPerItem;
 }
 BENCHMARK(CollectionPass)->Arg(50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The desktop client's signal store with one pending signal per handoff, as the client writes
+// it, for the bridge's consumer.
+void writeSignals(const std::string& path, const std::vector<protocol::Task>& tasks) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE IF NOT EXISTS signal(id TEXT PRIMARY KEY, source_id TEXT NOT NULL, "
+               "payload TEXT NOT NULL, received_at INTEGER NOT NULL);"
+               "CREATE TABLE IF NOT EXISTS consumer_delivery(signal_id TEXT NOT NULL, "
+               "consumer_id TEXT NOT NULL, status TEXT NOT NULL, "
+               "PRIMARY KEY(signal_id, consumer_id)); BEGIN;",
+               nullptr, nullptr, nullptr);
+  for (const protocol::Task& task : tasks) {
+    GithubSignal s;
+    s.sourceEventId = "delivery-" + task.id;
+    s.id = protocol::Hash("github:" + s.sourceEventId).substr(0, 32);
+    s.localBindingId = task.bindingId;
+    s.object = task.object;
+    s.repository = "o/r";
+    s.repositoryId = "77";
+    s.number = std::stoll(task.object->nativeId);
+    s.receivedAt = 1'700'000'000;
+    s.githubMessage = R"({"type":"github_pr_event","events":[{"event_type":"issue_comment",)"
+                      R"("action":"created","comment_id":)" +
+                      s.object->nativeId + R"(,"body":"please rename this"}]})";
+    const std::string payload = json::write(json::toValue(s)).value();
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO signal VALUES(?,'github',?,?)", -1, &insert, nullptr);
+    sqlite3_bind_text(insert, 1, s.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, payload.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 3, s.receivedAt);
+    sqlite3_step(insert);
+    sqlite3_finalize(insert);
+    sqlite3_prepare_v2(db, "INSERT INTO consumer_delivery VALUES(?,?,'pending')", -1, &insert,
+                       nullptr);
+    sqlite3_bind_text(insert, 1, s.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, kGithubSignalConsumer, -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_finalize(insert);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ::chmod(path.c_str(), 0600);
+}
+
+void SignalPass(benchmark::State& state) {
+  service::testing::ServiceSimProcess* sim = serviceSimulator(state);
+  if (!sim)
+    return;
+  const int signals = static_cast<int>(state.range(0));
+  Signer signer;
+  QuietStderr quiet;
+  long bridgeFlushes = 0;
+  long storeFlushes = 0;
+  std::int64_t routed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    World world(signer, *sim);
+    const std::string store = world.bridge.layout.signalStorePath();
+    // Warm-up: one signal creates every directory the step writes into.
+    writeSignals(store, world.handoffs(signer, 0, 1));
+    Error err = collectGithubSignals(world.bridge);
+    if (!err)
+      writeSignals(store, world.handoffs(signer, 1, signals));
+    if (err) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+    const long before = flushes.load();
+    const long storeBefore = signalStoreFlushes.load();
+    state.ResumeTiming();
+
+    err = collectGithubSignals(world.bridge);
+
+    state.PauseTiming();
+    const long storeDelta = signalStoreFlushes.load() - storeBefore;
+    storeFlushes += storeDelta;
+    bridgeFlushes += flushes.load() - before - storeDelta;
+    if (err ||
+        world.bridge.batches->snapshot().tasks.size() != static_cast<std::size_t>(signals) + 1) {
+      state.SkipWithError(err ? err.text().c_str() : "not every signal was routed");
+      break;
+    }
+    routed += signals;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(routed);
+  const double perSignal = routed ? static_cast<double>(bridgeFlushes) / routed : 0;
+  state.counters["fsyncs_per_signal"] = perSignal;
+  state.counters["floor_per_signal"] = kSignalFloor;
+  state.counters["ratio"] = perSignal / kSignalFloor;
+  state.counters["store_fsyncs_per_signal"] =
+      routed ? static_cast<double>(storeFlushes) / routed : 0;
+}
+BENCHMARK(SignalPass)->Arg(20)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bridge::intake
