@@ -57,8 +57,9 @@ Error loadState(const std::string& configPath, Disk& state) {
     return err;
   }
   Disk loaded;  // preset to version 1: a file without the key is version 1
+  // Named with its path: the decoder's words alone ("json: ...") would not say which file.
   if (Error err = json::decode(text, loaded))
-    return err;
+    return Error::wrap(path + ": " + err.text(), err);
   if (loaded.version > 1 || loaded.version < 0)
     return Error(kUnsupportedDataVersion);
   if (loaded.version == 0) {

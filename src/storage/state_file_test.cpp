@@ -188,6 +188,14 @@ TEST_F(StateTest, SaveThenLoadKeepsEverything) {
   EXPECT_EQ(*noVersion, R"({"links":{},"results":{}})");
 }
 
+TEST_F(StateTest, ADamagedStateFileIsNamed) {
+  writeFile(state_, "{\"results\": {", 0600);
+  Disk state = dirtyState();
+  Error err = loadState(config_, state);
+  EXPECT_TRUE(err.text().starts_with(state_ + ": json: ")) << err.text();
+  EXPECT_EQ(state, dirtyState());
+}
+
 TEST_F(StateTest, UpdateKeepsMemoryAndFileTogether) {
   ResultRecord done;
   done.id = "t1";

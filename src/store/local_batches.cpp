@@ -41,11 +41,13 @@ Error checkInvariants(const BatchDisk& disk) {
   return {};
 }
 
-Result<BatchDisk> readBatchFile(std::string_view text) {
+// A store that does not decode is named with its path: the decoder's words alone ("json: ...")
+// would not tell the user which file is damaged.
+Result<BatchDisk> readBatchFile(std::string_view text, const std::string& file) {
   BatchDisk disk;
   BatchFileNulls nulls;
   if (Error err = decodeBatchDisk(text, disk, nulls))
-    return err;
+    return Error::wrap(file + ": " + err.text(), err);
   // Null maps mean a format this build does not know; null entries are a broken file.
   if (disk.version != 1 || nulls.nullMap)
     return Error(kUnsupportedLocalBatchVersion);
@@ -75,7 +77,7 @@ Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
       return err;
     text = encodeBatchDisk(disk);
   } else {
-    Result<BatchDisk> decoded = readBatchFile(text);
+    Result<BatchDisk> decoded = readBatchFile(text, file);
     if (!decoded)
       return decoded.error();
     disk = std::move(*decoded);
@@ -112,7 +114,7 @@ Error LocalBatches::publishLocked(std::string bytes) {
 }
 
 Error LocalBatches::rollbackLocked() {
-  Result<BatchDisk> before = readBatchFile(image_);
+  Result<BatchDisk> before = readBatchFile(image_, file_);
   if (!before)
     return before.error();
   state_ = std::move(*before);

@@ -187,10 +187,11 @@ TEST_F(LocalBatchesTest, OpeningChecksVersionAndInvariants) {
 TEST_F(LocalBatchesTest, UnreadableFilesAreRefused) {
   writeFile(encodeBatchDisk(validDisk()), 0644);
   EXPECT_EQ(openLocalBatches(file_).error().text(), "file_requires_mode_0600");
+  // A file that does not decode is named, so that the user knows which one is damaged.
   writeFile("{\"version\":1,", 0600);
-  EXPECT_TRUE(openLocalBatches(file_).error().failed());
+  EXPECT_TRUE(openLocalBatches(file_).error().text().starts_with(file_ + ": json: "));
   writeFile("{\"version\":\"1\"}", 0600);
-  EXPECT_TRUE(openLocalBatches(file_).error().failed());
+  EXPECT_TRUE(openLocalBatches(file_).error().text().starts_with(file_ + ": json: "));
 }
 
 TEST_F(LocalBatchesTest, FailingMutationRollsBackEverything) {
