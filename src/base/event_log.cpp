@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "base/text.h"
 
@@ -27,16 +28,29 @@ void EventLog::writeLine(const json::Value& value) {
     return;
   std::string bytes = std::move(*encoded);
   bytes += '\n';
-  std::lock_guard lock(mutex_);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += static_cast<std::size_t>(n);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        if (!std::exchange(failed_, true))
+          hook = failureHook_;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
   }
+  if (hook)
+    hook();
+}
+
+void EventLog::onWriteFailure(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  failureHook_ = std::move(hook);
 }
 
 void EventLog::emit(std::string_view module, std::string_view status, const Error& error) {

@@ -4,6 +4,7 @@
 // built whole and written with a single write so that lines from many threads never interleave.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,9 +25,14 @@ class EventLog {
  public:
   explicit EventLog(int fd) : fd_(fd) {}
 
-  // Writes the compact encoding of `line` and a newline with one write; failures are ignored,
-  // since a failure to report never changes what was reported on.
+  // Writes the compact encoding of `line` and a newline with one write. A failure never changes
+  // what was reported on: the line is lost, and the first failure runs the hook set with
+  // onWriteFailure (on the writing thread, after the log's own lock is released).
   void writeLine(const json::Value& line);
+
+  // What to do once lines can no longer be written (the reader of standard error went away).
+  // The hook must not block; an empty one removes it.
+  void onWriteFailure(std::function<void()> hook);
 
   // An event line: time, module, status, and the error when there is one, with what the error's
   // EventLineData adds.
@@ -47,6 +53,8 @@ class EventLog {
  private:
   int fd_;
   std::mutex mutex_;
+  std::function<void()> failureHook_;
+  bool failed_ = false;
 };
 
 // The process's log on standard error.

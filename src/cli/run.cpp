@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/event_log.h"
 #include "desktop/resolution.h"
 #include "push/hub.h"
 #include "push/inbox.h"
@@ -46,6 +47,17 @@ class DesktopChannel {
   int fd_;
 };
 
+// Drains the run when a progress line cannot be written, for as long as `run` lasts.
+class StopOnLostLog {
+ public:
+  explicit StopOnLostLog(Context drain) {
+    eventLog().onWriteFailure([drain] { drain.cancel(); });
+  }
+  StopOnLostLog(const StopOnLostLog&) = delete;
+  StopOnLostLog& operator=(const StopOnLostLog&) = delete;
+  ~StopOnLostLog() { eventLog().onWriteFailure({}); }
+};
+
 }  // namespace
 
 Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
@@ -54,6 +66,9 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
     return Error("artifact_binding_upgrade_required");
 
   bridge.run.drain = drain;
+  // Once progress can no longer be reported, the run stops as it does on SIGUSR1: what is being
+  // delivered finishes and is recorded, nothing new starts.
+  StopOnLostLog stopOnLostLog(drain);
   if (!bridge.push)
     bridge.push = std::make_shared<push::PushHub>();
   push::PushWorker pushParts{bridge.service, bridge.run, bridge.push};

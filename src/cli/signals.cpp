@@ -23,6 +23,10 @@ sigset_t watchedSignals() {
 }  // namespace
 
 SignalWatcher::SignalWatcher() {
+  // A write to a pipe whose reader has gone (standard error of a desktop client that quit) must
+  // fail with EPIPE, not end the process in the middle of a delivery. Children get the default
+  // disposition back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   thread_ = std::jthread([this] { loop(); });

@@ -5,9 +5,11 @@ run with status 0."""
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
+from harness import BRIDGE
 from test_delivery import DeliveryCase
 
 UNKNOWN = "execution_outcome_unknown"
@@ -24,6 +26,21 @@ class Stopping(DeliveryCase):
         lines.join()
         self.assertTrue(self.settled("task-1"))
         self.assertEqual(lines.text(), [])
+
+    def test_a_reader_of_standard_error_that_goes_away_drains_the_run(self):
+        # The desktop client quits while a delivery runs: the next progress line cannot be
+        # written. The delivery finishes and is recorded, and run stops as on SIGUSR1.
+        self.service.add_tasks(self.handoff("task-1", runtime="hermes"))
+        self.helper_script({"execute": {"delay_ms": 2500}})
+        self.world.write_config()
+        process = subprocess.Popen([BRIDGE, "-config", self.world.config, "run"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   env=self.world.env)
+        self.processes.append(process)
+        self.wait_until(lambda: self.helper_calls("execute"), timeout=20, what="the delivery")
+        process.stderr.close()
+        self.assertEqual(process.wait(timeout=20), 0)
+        self.assertTrue(self.settled("task-1"))
 
     def test_a_delivery_cut_by_kill_waits_for_the_user(self):
         self.service.add_tasks(self.handoff("task-1", runtime="hermes"))
