@@ -1,14 +1,17 @@
 #include "base/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace bridge {
 
@@ -156,6 +159,48 @@ Error readPrivateText(const std::string& path, std::string& out) {
 
 Error makePrivateDirectories(const std::string& dir) {
   return makeDirectories(dir);
+}
+
+namespace {
+
+// "<base>.<16 lower-case hex digits>.tmp", as createTemporary names them (any base when `base`
+// is empty).
+bool temporaryName(std::string_view name, std::string_view base) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandom = 16;
+  if (!name.ends_with(kSuffix) || name.size() < kRandom + kSuffix.size() + 2)
+    return false;
+  const std::size_t dot = name.size() - kSuffix.size() - kRandom - 1;
+  if (!base.empty() && name.substr(0, dot) != base)
+    return false;
+  return name[dot] == '.' && hexDigits(name.substr(dot + 1, kRandom), kRandom, HexCase::kLower);
+}
+
+}  // namespace
+
+Result<int> removeStaleTemporaries(const std::string& dir,
+                                   std::chrono::system_clock::time_point olderThan,
+                                   std::string_view base) {
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) {
+    if (errno == ENOENT)
+      return 0;
+    return Error::fromErrno("open " + dir, errno);
+  }
+  const auto limit = std::chrono::system_clock::to_time_t(olderThan);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(handle.get())) {
+    if (!temporaryName(entry->d_name, base))
+      continue;
+    const std::string path = dir + "/" + entry->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_mtime >= limit)
+      continue;
+    if (::unlink(path.c_str()) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 bool isNotFound(const Error& error) {

@@ -4,6 +4,7 @@
 // only, never reached through a symbolic link, and replaced atomically so that a crash leaves
 // either the old or the new content.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,16 @@ enum class Publish {
 // already in place: a caller that keeps a copy in memory must keep the new one. publishLanded
 // tells the two apart.
 Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publish publish);
+
+// Removes from `dir` (not below it) the temporary files that publishes left behind when the
+// process died half-way (names "<base>.<16 hex digits>.tmp", with the given `base` only when one
+// is given): regular files of this user's, last changed before `olderThan`, found without
+// following a link. Newer ones may belong to a publish of another process (the notification
+// pump) and stay; nothing else is touched. Returns how many were removed; a folder that does not
+// exist has none.
+Result<int> removeStaleTemporaries(const std::string& dir,
+                                   std::chrono::system_clock::time_point olderThan,
+                                   std::string_view base = {});
 
 // True when the publish that returned `result` put its new content in place: it succeeded, or
 // only the final directory flush failed.

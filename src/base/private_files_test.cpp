@@ -210,6 +210,51 @@ TEST_F(PrivateFilesTest, FailedWriteKeepsOldContentAndRemovesTemporary) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+TEST_F(PrivateFilesTest, StaleTemporariesAreRemovedAndNothingElse) {
+  const auto now = std::chrono::system_clock::now();
+  const auto hourAgo = now - std::chrono::hours(1);
+  auto age = [&](const std::string& file, std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  const std::string stale = path("state.json.0123456789abcdef.tmp");
+  const std::string fresh = path("state.json.fedcba9876543210.tmp");
+  const std::string other = path("notes.tmp");                // not a publish's name
+  const std::string shortName = path("state.json.0123.tmp");  // not 16 hex digits
+  const std::string data = path("state.json");
+  for (const std::string& file : {stale, fresh, other, shortName, data}) {
+    writeFile(file, "x", 0600);
+    age(file, now - std::chrono::hours(2));
+  }
+  age(fresh, now - std::chrono::minutes(10));
+  const std::string dirName = path("old.0123456789abcdef.tmp");
+  ASSERT_EQ(::mkdir(dirName.c_str(), 0700), 0);
+  age(dirName, now - std::chrono::hours(2));
+  const std::string link = path("link.0123456789abcdef.tmp");
+  ASSERT_EQ(::symlink(data.c_str(), link.c_str()), 0);
+  age(link, now - std::chrono::hours(2));
+
+  Result<int> removed = removeStaleTemporaries(dir_, hourAgo);
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  for (const std::string& kept : {fresh, other, shortName, data, dirName, link})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+  EXPECT_EQ(*removeStaleTemporaries(path("missing"), hourAgo), 0);
+
+  // With a base name, only that file's temporaries go.
+  const std::string mine = path("bridge.json.state.00112233445566ff.tmp");
+  const std::string theirs = path("settings.json.00112233445566ff.tmp");
+  for (const std::string& file : {mine, theirs}) {
+    writeFile(file, "x", 0600);
+    age(file, now - std::chrono::hours(2));
+  }
+  EXPECT_EQ(*removeStaleTemporaries(dir_, hourAgo, "bridge.json.state"), 1);
+  EXPECT_FALSE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(theirs));
+}
+
 TEST_F(PrivateFilesTest, PublishLandedTellsWhetherTheNewContentIsInPlace) {
   EXPECT_TRUE(publishLanded(publishPrivateBytes(path("file.json"), "new", Publish::kRename)));
   EXPECT_FALSE(publishLanded(Error::fromErrno("rename a b", EXDEV)));

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <thread>
 
 #include "base/event_log.h"
+#include "base/private_files.h"
 #include "desktop/resolution.h"
 #include "push/hub.h"
 #include "push/inbox.h"
@@ -47,6 +50,20 @@ class DesktopChannel {
   int fd_;
 };
 
+// Publishes cut short by a crash leave their temporary files behind. After an hour none of them
+// can belong to a publish still running in another process (the notification pump).
+constexpr std::chrono::hours kLeftoverAge{1};
+
+// Removes the stale temporaries of the state file and of the folders only the bridge writes.
+// Best effort: a folder that cannot be listed keeps its leftovers until the next start.
+void removeLeftovers(const storage::StorageLayout& layout) {
+  const auto olderThan = std::chrono::system_clock::now() - kLeftoverAge;
+  const std::filesystem::path state(layout.statePath);
+  (void)removeStaleTemporaries(state.parent_path().string(), olderThan, state.filename().string());
+  for (const std::string& dir : layout.ownFolders())
+    (void)removeStaleTemporaries(dir, olderThan);
+}
+
 // Drains the run when a progress line cannot be written, for as long as `run` lasts.
 class StopOnLostLog {
  public:
@@ -65,6 +82,7 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   if (!upgraded(bridge.cfg))
     return Error("artifact_binding_upgrade_required");
 
+  removeLeftovers(bridge.layout);
   bridge.run.drain = drain;
   // Once progress can no longer be reported, the run stops as it does on SIGUSR1: what is being
   // delivered finishes and is recorded, nothing new starts.

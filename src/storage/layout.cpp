@@ -48,6 +48,11 @@ std::string StorageLayout::replyReceiptPath(std::string_view batchID) const {
   return statePath + ".reply-receipts/" + std::string(batchID) + ".json";
 }
 
+std::vector<std::string> StorageLayout::ownFolders() const {
+  return {historyDirectory(), domainFeedDirectory(),          statePath + ".batches/" + partition,
+          noticesDirectory(), statePath + ".reply-manifests", statePath + ".reply-receipts"};
+}
+
 std::string StorageLayout::bindingStorePath() const {
   return statePath + ".bindings.sqlite";
 }

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/config.h"
 
@@ -45,6 +46,10 @@ struct StorageLayout {
   std::string replyManifestPath(std::string_view batchID) const;
   std::string replyReceiptPath(std::string_view batchID) const;
   std::string bindingStorePath() const;
+
+  // The folders that hold only the bridge's own files (history, feed, batches, notices, reply
+  // manifests and receipts); the state file's own folder is the user's configuration folder.
+  std::vector<std::string> ownFolders() const;
   // The directory of the state file (and of the configuration) + "/agent-rules.json".
   std::string agentRulesPath() const;
   // The directory of the state file + "/data/signals-" + partition + ".sqlite".
