@@ -26,7 +26,10 @@ Result<std::vector<Report>> unsentReports(SqliteDatabase& db, std::string_view r
       "j ON j.ref=p.ref JOIN rounds r ON r.id=j.round_id WHERE p.sent=0 AND r.active<>-2";
   if (!ref.empty())
     sql += " AND p.ref=?";
-  sql += " ORDER BY p.ref,p.sequence";
+  // The unary "+" keeps the same order but stops SQLite from walking the (ref, sequence) key to
+  // avoid the sort: that walk fetches every report row, sent or not, one lookup at a time, which
+  // costs several milliseconds once thousands of sent reports have piled up.
+  sql += " ORDER BY +p.ref,+p.sequence";
   Result<SqliteStatement> stmt = db.prepare(sql);
   if (!stmt)
     return stmt.error();
