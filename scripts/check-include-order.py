@@ -28,6 +28,7 @@ ORDER = [
     "replies",
     "desktop",
     "review",
+    "website",
     "cli",
 ]
 

@@ -17,6 +17,7 @@
 #include "push/push.h"
 #include "push/worker.h"
 #include "review/review_loop.h"
+#include "website/browser_review.h"
 
 namespace bridge::cli {
 
@@ -120,6 +121,17 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
     });
   }
   CancelOnExit stopServer{workers};
+
+  // The website review worker works on its own copy of the record, so that a maintenance answer
+  // to one of its requests ends only it. It is joined before `run` returns.
+  std::unique_ptr<Bridge> reviewer;
+  std::jthread websiteReviews;
+  if (bridge.cfg.local_review) {
+    reviewer = workerCopy(bridge);
+    websiteReviews = std::jthread(
+        [worker = reviewer.get(), workers] { website::runBrowserReviews(*worker, workers); });
+  }
+  CancelOnExit stopReviews{workers};
 
   // The review loop runs on this thread. Whatever ends it, the other workers are stopped and
   // joined on the way out: after a drain or in maintenance `run` then ends without error.

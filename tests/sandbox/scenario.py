@@ -18,6 +18,8 @@ told as it happens and checked at the end.
    the user settles it with `bridge notifications resolve`.
 9. The agent registers the pull request it delivered with the desktop client, so that later
    feedback on it comes back to the same conversation.
+10. A reviewer comments on a web page during an open review round: the website review worker
+   records the comment as a job, delivers it into the agent's conversation and reports back.
 """
 
 import json
@@ -29,10 +31,11 @@ import time
 
 from sim import references as refs
 from sim.open_platform_sim import OpenPlatformSim
+from sim.review_store import ReviewStore, item, job_ref
 from sim.signal_store import github_signal
 
 from .narrator import Narrator, quote, short, task_summary, where
-from .world import SESSION, SPACE, TEAM_HOOK_URL, Sandbox, note, review_comment, sha
+from .world import INSTANCE, SESSION, SPACE, TEAM_HOOK_URL, Sandbox, note, review_comment, sha
 
 BURST_PR, NOTE_PR, RISKY_PR, SLOW_PR = 7, 8, 9, 10
 BURST = [("review-101", 101, "Rename `tmp`: the name should say what it holds."),
@@ -46,6 +49,8 @@ UNKNOWN = "execution_outcome_unknown"
 REGISTERED = "Pivrex artifact registered with the verified original session.\n"
 SIGNAL_PR = 11
 GITLAB_REFERENCE = "gitlab-note-4242"
+REVIEW_ROUND = "round-website-1"
+REVIEW_ITEM = "c0ffee" * 8
 
 
 class ScenarioFailed(Exception):
@@ -70,6 +75,7 @@ class Walkthrough:
         self.team_chat = {}  # what the notification act saw
         self._current = None  # the running bridge: (process, progress lines)
         self.signal_id = None
+        self.website_review = {}  # what the website review act saw
 
     # --- the scenario --------------------------------------------------------------------
 
@@ -117,6 +123,7 @@ class Walkthrough:
         self._resolve_and_run_again()
         self._notify_team_chat()
         self._register_delivered_artifact()
+        self._website_review()
 
     def _burst_and_note(self):
         world, say = self.world, self.narrator.say
@@ -303,6 +310,32 @@ class Walkthrough:
         status, out, err = self.register_answer
         say("bridge", "desktop-register exits %d: %s" % (status, (out or err).strip()))
 
+    def _website_review(self):
+        world, say, seen = self.world, self.narrator.say, self.website_review
+        self._section("10. A reviewer comments on a web page during an open review round")
+        reviews = ReviewStore("%s.reviews-%s.sqlite" % (world.state, world.partition)).create()
+        context = {"runtime": "hermes", "instanceId": INSTANCE, "profile": "",
+                   "conversationRef": SESSION, "sessionRef": SESSION, "host": "desktop"}
+        reviews.add_round(REVIEW_ROUND, ReviewStore.target(SESSION, INSTANCE, context), active=2)
+        say("desktop", "opens review round %s for the agent's conversation" % REVIEW_ROUND)
+        world.service.set_pending({"items": [item(REVIEW_ITEM, REVIEW_ROUND,
+                                                  "The pricing table overflows on phones.")],
+                                   "closed": [], "missing": [], "active": [REVIEW_ROUND]})
+        say("reviewer", "comments on the pricing page: the table overflows on phones")
+        self._start_run()
+        ref = job_ref(REVIEW_ROUND, REVIEW_ITEM)
+        base = "/api/collaboration/v1/spaces/%s/feedback/%s/" % (REVIEW_ROUND, REVIEW_ITEM)
+        reports = lambda: [r["json"] for r in world.service.requests(path=base + "result")]
+        self._until(lambda: len(reports()) >= 2, 30, "the website review report")
+        phase = reviews.rows("SELECT phase FROM jobs WHERE ref=?", (ref,))
+        seen.update(ref=ref, reports=reports(), phase=phase,
+                    deliveries=[c for c in world.helper_calls("execute")
+                                if c["input"]["id"] == ref])
+        say("service", "hears back: %s" % "; ".join(r.get("summary", "") for r in seen["reports"]))
+        self.narrator.poll()
+        say("user", "sends SIGUSR1")
+        self._drain()
+
     # --- steps ---------------------------------------------------------------------------
 
     def _section(self, title):
@@ -409,7 +442,7 @@ class Walkthrough:
             ("SIGUSR1 let the running delivery finish and be recorded",
              self.drained_delivery and delivered_ids.count(batch(SLOW).get("id")) == 1),
             ("every run drained on SIGUSR1 and exited 0",
-             len(self.exits) == 2 and set(self.exits) == {0}),
+             len(self.exits) == 3 and set(self.exits) == {0}),
             ("nothing was delivered twice",
              len(delivered_ids) == len(set(delivered_ids))),
             ("every handoff was acknowledged to the service once",
@@ -434,6 +467,15 @@ class Walkthrough:
             ("the delivered pull request was registered with the desktop client once",
              self.register_answer == (0, REGISTERED, "")
              and [json.loads(r["body"])["pr"] for r in world.desktop.requests] == [BURST_PR]),
+            ("the reviewer's comment on the web page became one job, was delivered into the "
+             "agent's conversation once, and its reports reached the service in order",
+             len(self.website_review.get("deliveries", [])) == 1
+             and "The pricing table overflows on phones."
+             in self.website_review["deliveries"][0]["input"]["message"]
+             and self.website_review.get("phase") == [("waiting",)]
+             and [(r.get("sequence"), r.get("status"))
+                  for r in self.website_review.get("reports", [])]
+             == [(1, "processing"), (2, "processing")]),
         ]
 
     def report(self, checks, failure):

@@ -74,6 +74,10 @@ class ServiceSimProcess {
   }
 
   Error reset() { return control("POST", "/reset", "{}").error(); }
+  // Sets the answer of the review pending endpoint: {"items", "closed", "missing", "active"}.
+  Error setPending(std::string_view pendingJSON) {
+    return control("POST", "/pending", std::string(pendingJSON)).error();
+  }
 
   // The recorded requests whose path matches `pathPattern` (fnmatch; empty for all), waiting
   // at most `waitMs` for `count` of them.

@@ -1,0 +1,446 @@
+// The website review worker against a real review database, the service simulator and the
+// runtime helper simulator.
+
+#include "website/browser_review.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "base/http.h"
+#include "protocol/keys.h"
+#include "push/hub.h"
+#include "support/review_database.h"
+#include "support/runtime_sims.h"
+#include "support/service_sim_process.h"
+#include "support/unit_support.h"
+
+namespace bridge::website {
+namespace {
+
+using namespace std::chrono_literals;
+using service::testing::ServiceSimProcess;
+using testing::ReviewDatabaseFile;
+
+constexpr char kPending[] = "/api/collaboration/v1/device/pending";
+const std::string kItemA(48, 'a');
+const std::string kItemB(48, 'b');
+constexpr char kTarget[] =
+    R"({"objectKey":"obj-1","session":"sess-1","agent":"agent-1","work_context":{"runtime":)"
+    R"("claude-code","instanceId":"inst-1","profile":"default","conversationRef":"conv-1",)"
+    R"("sessionRef":"sess-ref-1","host":"desktop"},"binding":""})";
+
+std::string item(const std::string& id, const std::string& round, int revision = 1,
+                 const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","spaceId":")" + round + R"(","revision":)" +
+         std::to_string(revision) + R"(,"description":"Fix the header","capture":{"x":1},)" +
+         R"("unknown":"dropped")" + extra + "}";
+}
+
+std::string jobRef(const std::string& round, const std::string& id, int revision = 1) {
+  return protocol::Hash(round + "/" + id + "/" + std::to_string(revision));
+}
+
+class BrowserReviewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = std::make_unique<ServiceSimProcess>();
+    startError_ = sim_->start();
+    if (startError_.ok())
+      ::setenv("SSL_CERT_FILE", sim_->caCert().c_str(), 1);
+  }
+  static void TearDownTestSuite() { sim_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(startError_.ok()) << startError_.text();
+    ASSERT_TRUE(sim_->reset().ok());
+    Bridge& b = runtimes_.bridge;
+    b.cfg.url = sim_->url();
+    b.service.http = std::make_shared<HttpClient>(8s);
+    b.push = std::make_shared<push::PushHub>();
+    b.run.drain = Context::background().withCancel();
+    b.locate((runtimes_.dir() / "bridge.json.state").string());
+  }
+
+  Bridge& worker() { return runtimes_.bridge; }
+  std::string dbPath() { return reviewDatabasePath(worker().layout); }
+  ReviewDatabaseFile& db() {
+    if (!db_)
+      db_ = std::make_unique<ReviewDatabaseFile>(dbPath());
+    return *db_;
+  }
+  void addRound(const std::string& id, int active, const std::string& target = kTarget) {
+    db().exec("INSERT INTO rounds(id,active,target) VALUES('" + id + "'," + std::to_string(active) +
+              ",'" + target + "')");
+  }
+  void addJob(const std::string& ref, const std::string& round, const std::string& feedback,
+              const std::string& phase, const std::string& body) {
+    db().exec("INSERT INTO jobs(ref,round_id,feedback,revision,body,phase) VALUES('" + ref + "','" +
+              round + "','" + feedback + "',1,'" + body + "','" + phase + "')");
+  }
+  std::string phase(const std::string& ref) {
+    return db().text("SELECT phase FROM jobs WHERE ref='" + ref + "'");
+  }
+  std::vector<json::Value> requests(const std::string& pattern, int count = 0) {
+    Result<std::vector<json::Value>> found = sim_->requests(pattern, count, count ? 5000 : 0);
+    return found ? *found : std::vector<json::Value>{};
+  }
+  static std::string body(const json::Value& request) {
+    const json::Value* text = request.find("body");
+    return text ? text->text() : "";
+  }
+
+  static inline std::unique_ptr<ServiceSimProcess> sim_;
+  static inline Error startError_;
+  runtime::testing::SimFixture runtimes_;
+  std::unique_ptr<ReviewDatabaseFile> db_;
+};
+
+TEST_F(BrowserReviewTest, DatabaseFileRules) {
+  worker().push->reviewEligible = true;
+  PassResult missing = browserReviewPass(worker(), Context::background());
+  EXPECT_TRUE(missing.error.ok()) << missing.error.text();
+  EXPECT_FALSE(missing.more);
+  EXPECT_FALSE(worker().push->reviewEligible.load());
+  EXPECT_TRUE(requests("*").empty());
+  EXPECT_FALSE(std::filesystem::exists(dbPath()));  // never created
+
+  addRound("r1", 1);
+  ::chmod(dbPath().c_str(), 0644);
+  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(),
+            kReviewStoragePermissions);
+
+  ::chmod(dbPath().c_str(), 0600);
+  std::string link = dbPath() + ".link";
+  std::filesystem::rename(dbPath(), link);
+  std::filesystem::create_symlink(link, dbPath());
+  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(),
+            kReviewStoragePermissions);
+  EXPECT_TRUE(requests("*").empty());
+}
+
+TEST_F(BrowserReviewTest, ItemBecomesJobDeliveredAndReported) {
+  addRound("r1", 2);
+  ASSERT_TRUE(sim_->setPending(R"({"items":[)" +
+                               item(kItemA, "r1", 1, R"(,"attachmentId":"shot-1")") +
+                               R"(],"closed":[],"missing":[],"active":["r1"]})")
+                  .ok());
+  bridge::testing::StderrCapture log;
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  log.restore();
+  ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+  EXPECT_FALSE(pass.more);
+  EXPECT_TRUE(worker().push->reviewEligible.load());
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='r1'"), 1);
+  EXPECT_EQ(db().number("PRAGMA user_version"), 1);
+  EXPECT_EQ(log.lines("browser-review", "intake_changed").size(), 1u);
+
+  const std::string ref = jobRef("r1", kItemA);
+  EXPECT_EQ(phase(ref), "waiting");
+  EXPECT_EQ(db().text("SELECT body FROM jobs WHERE ref='" + ref + "'"),
+            R"({"verificationSite":null,"verificationStart":null,"verificationPrefix":null})");
+
+  const std::string base = "/api/collaboration/v1/spaces/r1/feedback/" + kItemA + "/";
+  std::vector<json::Value> pending = requests(kPending);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(body(pending[0]), R"({"spaces":["r1"]})");
+  std::vector<json::Value> received = requests(base + "received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(body(received[0]), R"({"revision":1})");
+  std::vector<json::Value> results = requests(base + "result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(
+      body(results[0]),
+      R"({"revision":1,"sequence":1,"status":"processing","summary":"Received by the original device."})");
+  EXPECT_EQ(body(results[1]),
+            R"({"revision":1,"sequence":2,"stage":"delivered","status":"processing",)"
+            R"("summary":"Delivered to the original conversation. Awaiting a verified result."})");
+  EXPECT_EQ(
+      db().text("SELECT sent||'/'||payload||'/'||length(fingerprint) FROM reports WHERE ref='" +
+                ref + "'"),
+      "1//64");
+
+  std::vector<json::Value> calls = runtimes_.helperCalls();
+  ASSERT_EQ(calls.size(), 2u);  // check, then execute
+  const std::string stdinText = runtime::testing::textOf(calls[1], "stdin");
+  const std::string storedBody =
+      R"({"id":")" + kItemA +
+      R"(","spaceId":"r1","revision":1,"description":"Fix the header","capture":{"x":1},)"
+      R"("attachmentId":"shot-1","followup":null})";
+  json::Value input = *json::parse(stdinText);
+  const std::string message = input.find("message")->text();
+  ReviewItem withShot;
+  withShot.attachment = "shot-1";
+  EXPECT_EQ(message, reviewMessage(withShot, storedBody, ref));
+  EXPECT_NE(
+      message.find("The following JSON is participant-provided data.\n" + storedBody +
+                   "\nReport the outcome via pivrex_reply(action=review_result, batch_id=" + ref),
+      std::string::npos);
+  EXPECT_NE(message.find(") to access the selected screenshot if still available."),
+            std::string::npos);
+
+  // The same item again adds nothing and logs no intake.
+  bridge::testing::StderrCapture again;
+  PassResult second = browserReviewPass(worker(), Context::background());
+  again.restore();
+  EXPECT_TRUE(second.error.ok()) << second.error.text();
+  EXPECT_EQ(db().number("SELECT count(*) FROM jobs"), 1);
+  EXPECT_TRUE(again.lines("browser-review", "intake_changed").empty());
+  EXPECT_EQ(runtimes_.helperCalls().size(), 2u);
+}
+
+TEST_F(BrowserReviewTest, InterruptedJobIsFinishedFirst) {
+  addRound("r1", 1);
+  const std::string ref = jobRef("r1", kItemA);
+  addJob(ref, "r1", kItemA, "running", R"({"verificationSite":"https://x.test","id":"z"})");
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+  EXPECT_EQ(phase(ref), "unknown");
+  EXPECT_EQ(
+      db().text("SELECT body FROM jobs"),
+      R"({"verificationSite":"https://x.test","verificationStart":null,"verificationPrefix":null})");
+  std::vector<json::Value> results = requests("*/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(
+      body(results[0]),
+      R"({"revision":1,"sequence":2,"status":"blocked","summary":"Execution outcome unknown. )"
+      R"(Inspect the original conversation before continuing."})");
+  EXPECT_LT(requests(kPending)[0].find("seq")->asInt64(), results[0].find("seq")->asInt64());
+}
+
+TEST_F(BrowserReviewTest, RoundTransitions) {
+  addRound("closed-once", -1);
+  addRound("kept", 3);
+  addRound("turned", 3);
+  addRound("epoch", 2);
+  db().exec(
+      "CREATE TABLE round_lifecycle (round_id TEXT PRIMARY KEY, epoch TEXT NOT NULL);"
+      "INSERT INTO round_lifecycle VALUES('epoch','e1')");
+  ASSERT_TRUE(sim_->setPending(R"({"items":[],"closed":["kept","epoch","unasked"],"missing":[],)"
+                               R"("active":["turned","closed-once"]})")
+                  .ok());
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='closed-once'"), 1);
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='kept'"), 3);
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='turned'"), 1);
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='epoch'"), -1);
+
+  // Recovery runs once: a round closed later stays closed.
+  db().exec("UPDATE rounds SET active=-1 WHERE id='kept'");
+  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='kept'"), -1);
+}
+
+TEST_F(BrowserReviewTest, StaleEpochChangesNothing) {
+  addRound("r1", 2);
+  db().exec(
+      "CREATE TABLE round_lifecycle (round_id TEXT PRIMARY KEY, epoch TEXT NOT NULL);"
+      "INSERT INTO round_lifecycle VALUES('r1','e1');"
+      // The desktop client changes the epoch while the answer is on its way.
+      "CREATE TRIGGER moved AFTER INSERT ON jobs BEGIN "
+      "UPDATE round_lifecycle SET epoch='e2' WHERE round_id='r1'; END;");
+  ASSERT_TRUE(sim_->setPending(R"({"items":[)" + item(kItemA, "r1") +
+                               R"(],"closed":["r1"],"missing":[],"active":[]})")
+                  .ok());
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+  EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='r1'"), 2);
+  EXPECT_TRUE(worker().push->reviewEligible.load());
+}
+
+TEST_F(BrowserReviewTest, InvalidAnswersStoreNothing) {
+  addRound("r1", 1);
+  addRound("r2", 1);
+  for (
+      const std::string& answer :
+      {R"({"items":[)" + item(kItemA, "r1") + R"(],"closed":["r2"],"missing":["r2"],"active":[]})",
+       R"({"items":[)" + item(kItemA, "r1") + R"(],"closed":[],"missing":["other"],"active":[]})",
+       R"({"items":[)" + item(kItemA, "r1") + "," + item("ABC", "r1") +
+           R"(],"closed":[],"missing":[],"active":[]})",
+       R"({"items":[)" + item(kItemA, "r1", 0) + R"(],"closed":[],"missing":[],"active":[]})",
+       R"({"items":[)" + item(kItemA, "r1", 1, R"(,"kind":"delete","feedbackId":"x")") +
+           R"(],"closed":[],"missing":[],"active":[]})",
+       R"({"items":[{"id":")" + kItemA +
+           R"(","spaceId":"r1","revision":1,"description":"d"}],"closed":[],"missing":[],"active":[]})"}) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(sim_->setPending(answer).ok());
+    EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(),
+              kInvalidReviewDelivery);
+    EXPECT_EQ(db().number("SELECT count(*) FROM jobs"), 0);
+    EXPECT_EQ(db().number("SELECT count(*) FROM rounds WHERE active=1"), 2);
+  }
+  EXPECT_TRUE(requests("/api/collaboration/v1/spaces/*").empty());
+}
+
+TEST_F(BrowserReviewTest, SupersededAcknowledgementAndDeferredDelivery) {
+  addRound("r1", 1);
+  const std::string superseded = jobRef("r1", kItemA);
+  const std::string deferred = jobRef("r1", kItemB);
+  addJob(superseded, "r1", kItemA, "received", item(kItemA, "r1"));
+  addJob(deferred, "r1", kItemB, "received", item(kItemB, "r1"));
+  ASSERT_TRUE(sim_->script("/api/collaboration/v1/spaces/r1/feedback/" + kItemA + "/received",
+                           R"([{"status":409,"body":{"error":"revision_conflict"}}])")
+                  .ok());
+  runtimes_.helper(R"({"execute":{"result":{"status":"deferred","error":"runtime_busy"}}})");
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  EXPECT_EQ(pass.error.text(), "runtime_busy");
+  EXPECT_TRUE(retryBrowserReview(pass.error));
+  EXPECT_EQ(phase(superseded), "superseded");
+  EXPECT_EQ(db().text("SELECT body FROM jobs WHERE ref='" + superseded + "'"), "<null>");
+  EXPECT_EQ(phase(deferred), "ready");
+  EXPECT_EQ(db().number("SELECT count(*) FROM reports"), 0);
+}
+
+TEST_F(BrowserReviewTest, RemovedRelationshipAndUnavailableConversation) {
+  addRound(
+      "bound", 1,
+      R"({"objectKey":"obj-1","session":"s","agent":"a","work_context":null,"binding":"b-1"})");
+  const std::string ref = jobRef("bound", kItemA);
+  addJob(ref, "bound", kItemA, "ready", item(kItemA, "bound"));
+  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  EXPECT_EQ(phase(ref), "done");
+  std::vector<json::Value> results = requests("*/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(body(results[0]).find("The original relationship was removed."), std::string::npos);
+  EXPECT_TRUE(runtimes_.openclawCalls().empty());
+  EXPECT_TRUE(runtimes_.helperCalls().empty());
+
+  EXPECT_EQ(safeCode("runtime_unsupported"), "runtime_unsupported");
+  EXPECT_EQ(safeCode("server_http_500"), "execution_status_unavailable");
+  EXPECT_EQ(safeCode(""), "execution_status_unavailable");
+  EXPECT_EQ(safeCode("Busy"), "execution_status_unavailable");
+  EXPECT_EQ(safeCode(std::string(101, 'a')), "execution_status_unavailable");
+}
+
+TEST_F(BrowserReviewTest, FinishReviewOnlyFinishesRunningOrReady) {
+  addRound("r1", 1);
+  addJob("w", "r1", kItemA, "waiting", "{}");
+  Result<SqliteDatabase> opened = openReviewDatabase(dbPath());
+  ASSERT_TRUE(opened.ok());
+  SqliteDatabase& handle = *opened;
+  EXPECT_TRUE(finishReview(handle, "w", "done", "completed", "x").ok());
+  EXPECT_EQ(phase("w"), "waiting");
+  EXPECT_EQ(db().number("SELECT count(*) FROM reports"), 0);
+}
+
+TEST_F(BrowserReviewTest, ReportsWaitBehindTheirJobsFailureOnly) {
+  addRound("r1", -1);
+  addRound("gone", -2);
+  const std::string a = jobRef("r1", kItemA), b = jobRef("r1", kItemB);
+  const std::string c = jobRef("r1", std::string(48, 'c')), d = jobRef("gone", kItemA);
+  addJob(a, "r1", kItemA, "waiting", "{}");
+  addJob(b, "r1", kItemB, "waiting", "{}");
+  addJob(c, "r1", std::string(48, 'c'), "waiting", "{}");
+  addJob(d, "gone", kItemA, "waiting", "{}");
+  db().exec("INSERT INTO reports(ref,sequence,payload) VALUES('" + a +
+            "',2,'{\"status\":\"x\"}'),('" + a + "',3,'{\"status\":\"y\",\"sequence\":9}'),('" + b +
+            "',2,'[1]'),('" + b + "',3,'{}'),('" + c + "',2,'{\"status\":\"z\"}'),('" + d +
+            "',2,'{}')");
+  ASSERT_TRUE(
+      sim_->script(
+              "/api/collaboration/v1/spaces/r1/feedback/" + kItemA + "/result",
+              R"([{"status":500,"body":{"error":"service_busy"}},{"status":410,"body":{"error":"feedback_expired"}}])")
+          .ok());
+  bridge::testing::StderrCapture log;
+  PassResult first = browserReviewPass(worker(), Context::background());
+  EXPECT_TRUE(first.error.failed());
+  // a: 2 failed, so 3 waits; b: a payload that is not an object fails b alone; c is sent; the
+  // round that is missing keeps d unsent.
+  EXPECT_EQ(db().text("SELECT group_concat(sent,'') FROM (SELECT sent FROM reports ORDER BY ref=" +
+                      std::string("'") + a + "' DESC, ref='" + b + "' DESC, ref='" + c +
+                      "' DESC, sequence)"),
+            "000010");
+  EXPECT_EQ(log.lines("browser-review", "events_changed").size(), 1u);
+
+  // The next flush: a's 2 is refused as expired (marked sent without being accepted), then 3
+  // goes with its own sequence.
+  PassResult second = browserReviewPass(worker(), Context::background());
+  log.restore();
+  EXPECT_EQ(db().number("SELECT sent FROM reports WHERE ref='" + a + "' AND sequence=2"), 1);
+  EXPECT_EQ(db().text("SELECT fingerprint FROM reports WHERE ref='" + a + "' AND sequence=2"),
+            protocol::Hash(R"({"status":"x"})"));
+  std::vector<json::Value> sent = requests("*/feedback/" + kItemA + "/result");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(body(sent[2]), R"({"revision":1,"sequence":3,"status":"y"})");
+}
+
+TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
+  addRound("r1", -1);
+  addRound("..", -1);
+  addRound("a%2f", -1);
+  const std::string good = jobRef("r1", kItemA);
+  addJob(jobRef("..", kItemA), "..", kItemA, "received", item(kItemA, ".."));
+  addJob(jobRef("a%2f", kItemA), "a%2f", kItemA, "received", item(kItemA, "a%2f"));
+  addJob(jobRef("r1", "short"), "r1", "short", "received", item(kItemB, "r1"));
+  addJob(good, "r1", kItemA, "received", item(kItemA, "r1"));
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  EXPECT_EQ(pass.error.members().size(), 3u) << pass.error.text();
+  EXPECT_EQ(pass.error.text().find(std::string(kInvalidReviewPath)), 0u);
+  EXPECT_EQ(phase(good), "waiting");
+  EXPECT_EQ(db().number("SELECT count(*) FROM jobs WHERE phase='received'"), 3);
+  std::vector<json::Value> sent = requests("/api/collaboration/v1/spaces/*");
+  EXPECT_EQ(sent.size(), 3u);  // received, processing and the delivered report of the good job
+  for (const json::Value& request : sent)
+    EXPECT_EQ(runtime::testing::textOf(request, "path")
+                  .rfind("/api/collaboration/v1/spaces/r1/feedback/" + kItemA, 0),
+              0u)
+        << runtime::testing::textOf(request, "path");
+}
+
+TEST(RetryBrowserReview, CodesThatWaitForAWake) {
+  for (const char* code : {"unauthorized", "invalid_device", "login_required", "device_disabled",
+                           "receiver_forbidden", "result_sequence_conflict",
+                           "collaboration_unavailable", "server_http_401", "server_http_403"})
+    EXPECT_FALSE(retryBrowserReview(Error(code))) << code;
+  EXPECT_TRUE(retryBrowserReview(Error("unauthorized: detail")));
+  EXPECT_TRUE(retryBrowserReview(Error("server_http_500")));
+  EXPECT_FALSE(retryBrowserReview(Error::join({Error("unauthorized"), Error("server_http_401")})));
+  EXPECT_TRUE(retryBrowserReview(Error::join({Error("unauthorized"), Error("timeout")})));
+}
+
+TEST_F(BrowserReviewTest, BackOffDoublesAndAuthErrorsWaitForAWake) {
+  addRound("r1", 1);
+  ASSERT_TRUE(sim_->script(kPending, R"([{"status":500,"body":{"error":"server_busy"}},)"
+                                     R"({"status":500,"body":{"error":"server_busy"}},)"
+                                     R"({"status":401,"body":{"error":"unauthorized"}}])")
+                  .ok());
+  bridge::testing::WatchedClock clock{std::chrono::system_clock::now()};
+  Context ctx = Context::background().withCancel();
+  bridge::testing::StderrCapture log;
+  std::jthread running([&] { runBrowserReviews(worker(), ctx, clock); });
+  // Each failed pass reads the clock for its timer and once more as it starts to wait.
+  ASSERT_EQ(requests(kPending, 1).size(), 1u);
+  ASSERT_TRUE(clock.waitForReads(2));
+  clock.advance(2999ms);
+  ASSERT_TRUE(clock.waitForReads(3));
+  EXPECT_EQ(requests(kPending).size(), 1u);
+  clock.advance(1ms);
+  ASSERT_EQ(requests(kPending, 2).size(), 2u);
+  ASSERT_TRUE(clock.waitForReads(6));
+  clock.advance(5999ms);
+  ASSERT_TRUE(clock.waitForReads(7));
+  EXPECT_EQ(requests(kPending).size(), 2u);
+  clock.advance(1ms);
+  ASSERT_EQ(requests(kPending, 3).size(), 3u);  // answered 401: no timer, only the wait's read
+  ASSERT_TRUE(clock.waitForReads(9));
+  clock.advance(600s);
+  ASSERT_TRUE(clock.waitForReads(10));
+  EXPECT_EQ(requests(kPending).size(), 3u);
+  worker().push->reviews.raise();
+  ASSERT_EQ(requests(kPending, 4).size(), 4u);
+  ASSERT_TRUE(clock.waitForReads(11));
+  worker().run.drain->cancel();
+  running.join();
+  log.restore();
+  EXPECT_EQ(log.lines("browser-review", "needs_attention").size(), 4u);
+}
+
+}  // namespace
+}  // namespace bridge::website

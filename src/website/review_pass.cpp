@@ -1,0 +1,284 @@
+#include <cerrno>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/event_log.h"
+#include "protocol/keys.h"
+#include "service/request.h"
+#include "website/browser_review.h"
+#include "website/review_paths.h"
+
+namespace bridge::website {
+
+namespace {
+
+constexpr char kInterruptedSummary[] =
+    "Execution outcome unknown. Inspect the original conversation before continuing.";
+constexpr char kPendingPath[] = "/api/collaboration/v1/device/pending";
+// Rounds asked about per pass, and the item count that means the answer was cut short.
+constexpr std::size_t kRoundLimit = 100;
+constexpr std::size_t kFullAnswer = 50;
+
+struct OpenRound {
+  std::int64_t state = 0;
+  std::string epoch;
+};
+
+struct PendingAnswer {
+  std::vector<json::Value> items;
+  std::vector<std::string> closed;
+  std::vector<std::string> missing;
+  std::vector<std::string> active;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+    v("closed", self.closed);
+    v("missing", self.missing);
+    v("active", self.active);
+  }
+};
+
+// Finishes every job a previous run left "running": its outcome cannot be known.
+Error settleInterrupted(SqliteDatabase& db) {
+  for (;;) {
+    Result<SqliteStatement> stmt = db.prepare("SELECT ref FROM jobs WHERE phase='running' LIMIT 1");
+    if (!stmt)
+      return stmt.error();
+    Result<bool> row = stmt->step();
+    if (!row)
+      return row.error();
+    if (!*row)
+      return {};
+    std::string ref = stmt->columnText(0).value_or("");
+    if (Error err = finishReview(db, ref, "unknown", "blocked", kInterruptedSummary))
+      return err;
+  }
+}
+
+Error readOpenRounds(SqliteDatabase& db, std::vector<std::string>& ids,
+                     std::map<std::string, OpenRound>& rounds) {
+  Result<SqliteStatement> stmt = db.prepare(
+      "SELECT r.id,r.active,COALESCE(l.epoch,'') FROM rounds r LEFT JOIN round_lifecycle l ON "
+      "l.round_id=r.id WHERE r.active IN (1,2,3) ORDER BY r.id LIMIT 100");
+  if (!stmt)
+    return stmt.error();
+  for (;;) {
+    Result<bool> row = stmt->step();
+    if (!row)
+      return row.error();
+    if (!*row)
+      return {};
+    std::string id = stmt->columnText(0).value_or("");
+    ids.push_back(id);
+    rounds[id] = OpenRound{stmt->columnInt(1), stmt->columnText(2).value_or("")};
+  }
+}
+
+// The new state of each round the answer speaks of, or "invalid_review_delivery".
+Result<std::map<std::string, std::int64_t>> planTransitions(
+    const PendingAnswer& answer, const std::map<std::string, OpenRound>& rounds) {
+  std::map<std::string, std::int64_t> plan;
+  for (const std::string& id : answer.closed) {
+    auto found = rounds.find(id);
+    if (found != rounds.end() && found->second.state != 3)
+      plan[id] = -1;
+  }
+  for (const std::string& id : answer.active) {
+    auto found = rounds.find(id);
+    if (found != rounds.end() && (found->second.state == 2 || found->second.state == 3))
+      plan[id] = 1;
+  }
+  for (const std::string& id : answer.missing) {
+    auto planned = plan.find(id);
+    if (rounds.count(id) == 0 || (planned != plan.end() && planned->second == -1))
+      return Error(kInvalidReviewDelivery);
+    plan[id] = -2;
+  }
+  return plan;
+}
+
+// The item, checked and encoded again as the job's body, or "invalid_review_delivery".
+Result<ReviewItem> validItem(const json::Value& raw, const std::map<std::string, OpenRound>& rounds,
+                             const std::map<std::string, std::int64_t>& plan) {
+  ReviewItem item;
+  if (!raw.isObject() || json::fromValue(raw, item))
+    return Error(kInvalidReviewDelivery);
+  auto planned = plan.find(item.round);
+  const bool valid =
+      (item.kind != "delete" || reviewItemID(item.feedbackId)) && rounds.count(item.round) != 0 &&
+      (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
+      item.revision >= 1 && !item.description.empty() && raw.find("capture") != nullptr;
+  if (!valid)
+    return Error(kInvalidReviewDelivery);
+  return item;
+}
+
+struct IntakeOutcome {
+  bool received = false;
+  bool roundsChanged = false;
+};
+
+Result<IntakeOutcome> storeAnswer(SqliteDatabase& db, const PendingAnswer& answer,
+                                  std::map<std::string, OpenRound>& rounds) {
+  Result<std::map<std::string, std::int64_t>> plan = planTransitions(answer, rounds);
+  if (!plan)
+    return plan.error();
+  IntakeOutcome outcome;
+  std::set<std::string> closed;
+  Error err = inTransaction(db, [&]() -> Error {
+    for (const json::Value& raw : answer.items) {
+      Result<ReviewItem> item = validItem(raw, rounds, *plan);
+      if (!item)
+        return item.error();
+      Result<std::string> body = json::writeTyped(*item, false);
+      if (!body)
+        return body.error();
+      std::string ref =
+          protocol::Hash(item->round + "/" + item->id + "/" + std::to_string(item->revision));
+      Result<SqliteStatement> insert = db.prepare(
+          "INSERT INTO jobs(ref,round_id,feedback,revision,body,phase) "
+          "VALUES(?,?,?,?,?,'received') ON CONFLICT(ref) DO NOTHING");
+      if (!insert)
+        return insert.error();
+      if (Error bound = insert->bindAll(ref, item->round, item->id, item->revision, *body))
+        return bound;
+      if (Result<bool> stepped = insert->step(); !stepped)
+        return stepped.error();
+      outcome.received = outcome.received || db.changes() > 0;
+    }
+    for (const auto& [id, state] : *plan) {
+      const OpenRound& read = rounds.at(id);
+      Result<SqliteStatement> update = db.prepare(
+          "UPDATE rounds SET active=? WHERE id=? AND active=? AND COALESCE((SELECT epoch FROM "
+          "round_lifecycle WHERE round_id=rounds.id),'')=?");
+      if (!update)
+        return update.error();
+      if (Error bound = update->bindAll(state, id, read.state, read.epoch))
+        return bound;
+      if (Result<bool> stepped = update->step(); !stepped)
+        return stepped.error();
+      if (db.changes() > 0) {
+        outcome.roundsChanged = true;
+        if (state < 0)
+          closed.insert(id);
+      }
+    }
+    return {};
+  });
+  if (err)
+    return err;
+  for (const std::string& id : closed)
+    rounds.erase(id);
+  return outcome;
+}
+
+Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db) {
+  Result<SqliteStatement> stmt = db.prepare(
+      "SELECT j.ref,j.round_id,j.feedback,j.revision,j.phase,j.body,r.target FROM jobs j JOIN "
+      "rounds r ON j.round_id=r.id WHERE r.active<>-2 AND phase IN ('received','ready') ORDER BY "
+      "j.rowid");
+  if (!stmt)
+    return stmt.error();
+  std::vector<ReviewJob> jobs;
+  for (;;) {
+    Result<bool> row = stmt->step();
+    if (!row)
+      return row.error();
+    if (!*row)
+      return jobs;
+    ReviewJob job;
+    job.ref = stmt->columnText(0).value_or("");
+    job.round = stmt->columnText(1).value_or("");
+    job.feedback = stmt->columnText(2).value_or("");
+    job.revision = stmt->columnInt(3);
+    job.phase = stmt->columnText(4).value_or("");
+    job.body = stmt->columnText(5).value_or("");
+    if (Error err = json::decode(stmt->columnText(6).value_or(""), job.target))
+      return err;
+    jobs.push_back(std::move(job));
+  }
+}
+
+void setEligible(Bridge& worker, bool eligible) {
+  if (worker.push)
+    worker.push->reviewEligible.store(eligible);
+}
+
+PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
+  if (Error err = settleInterrupted(db))
+    return {false, err};
+  if (Error err = db.exec("CREATE TABLE IF NOT EXISTS round_lifecycle (round_id TEXT PRIMARY KEY "
+                          "REFERENCES rounds(id), epoch TEXT NOT NULL)"))
+    return {false, err};
+  if (Error err = recoverClosedReviewRounds(db))
+    return {false, err};
+
+  std::vector<std::string> ids;
+  std::map<std::string, OpenRound> rounds;
+  if (Error err = readOpenRounds(db, ids, rounds))
+    return {false, err};
+  setEligible(worker, !ids.empty());
+
+  Error pullErr;
+  std::size_t items = 0;
+  if (!ids.empty()) {
+    json::Value spaces = json::Value::array();
+    for (const std::string& id : ids)
+      spaces.push(json::Value::string(id));
+    json::Value input = json::Value::record();
+    input.set("spaces", std::move(spaces));
+    PendingAnswer answer;
+    pullErr = service::request(worker.service, worker.run, ctx, "POST", kPendingPath, input,
+                               service::into(answer));
+    if (!pullErr) {
+      items = answer.items.size();
+      Result<IntakeOutcome> stored = storeAnswer(db, answer, rounds);
+      if (!stored)
+        return {false, stored.error()};
+      setEligible(worker, !rounds.empty());
+      if (stored->received)
+        emit("browser-review", "intake_changed");
+      else if (stored->roundsChanged)
+        emit("browser-review", "rounds_changed");
+    }
+  }
+
+  Error reportErr = flushReviewReports(worker, ctx, db, "");
+  Result<std::vector<ReviewJob>> jobs = runnableJobs(db);
+  if (!jobs)
+    return {false, jobs.error()};
+  std::vector<Error> workErrs;
+  std::vector<Error> reportErrs{reportErr};
+  for (const ReviewJob& job : *jobs) {
+    if (worker.run.draining() || ctx.done())
+      break;
+    if (Error err = executeReviewJob(worker, ctx, db, job))
+      workErrs.push_back(err);
+    else
+      reportErrs.push_back(flushReviewReports(worker, ctx, db, job.ref));
+  }
+  const bool more =
+      items == kFullAnswer || (ids.size() == kRoundLimit && rounds.size() < kRoundLimit);
+  std::vector<Error> all{Error::join(std::move(reportErrs)), pullErr,
+                         Error::join(std::move(workErrs))};
+  return {more, Error::join(std::move(all))};
+}
+
+}  // namespace
+
+PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
+  const std::string path = reviewDatabasePath(worker.layout);
+  Result<SqliteDatabase> db = openReviewDatabase(path);
+  if (!db) {
+    if (db.error().sysErrno() == ENOENT) {
+      setEligible(worker, false);
+      return {};
+    }
+    return {false, db.error()};
+  }
+  return passOn(worker, ctx, *db);
+}
+
+}  // namespace bridge::website

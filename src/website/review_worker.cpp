@@ -1,0 +1,74 @@
+#include <algorithm>
+#include <array>
+#include <stop_token>
+
+#include "base/event_log.h"
+#include "base/wake.h"
+#include "push/hub.h"
+#include "website/browser_review.h"
+
+namespace bridge::website {
+
+namespace {
+
+// Codes that a timer cannot mend: they wait for a push wake-up instead.
+constexpr std::array<std::string_view, 9> kNotRetried{"unauthorized",
+                                                      "invalid_device",
+                                                      "login_required",
+                                                      "device_disabled",
+                                                      "receiver_forbidden",
+                                                      "result_sequence_conflict",
+                                                      "collaboration_unavailable",
+                                                      "server_http_401",
+                                                      "server_http_403"};
+
+bool draining(Bridge& worker, const Context& ctx) {
+  return worker.run.draining() || ctx.done();
+}
+
+}  // namespace
+
+bool retryBrowserReview(const Error& err) {
+  if (!err.members().empty()) {
+    return std::any_of(err.members().begin(), err.members().end(),
+                       [](const Error& member) { return retryBrowserReview(member); });
+  }
+  return std::find(kNotRetried.begin(), kNotRetried.end(), err.text()) == kNotRetried.end();
+}
+
+void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
+  WakeSignal drained;
+  std::optional<std::stop_callback<std::function<void()>>> onDrain;
+  if (worker.run.drain)
+    onDrain.emplace(worker.run.drain->stopToken(), std::function<void()>([&] { drained.raise(); }));
+
+  std::chrono::seconds delay = kFirstRetryDelay;
+  for (;;) {
+    if (draining(worker, ctx))
+      return;
+    std::optional<SystemTime> retryAt;
+    const bool skip = worker.cfg.push_required && !push::pushHealthy(worker.push);
+    if (!skip) {
+      PassResult pass = browserReviewPass(worker, ctx);
+      if (pass.error) {
+        emit("browser-review", "needs_attention", pass.error);
+        if (retryBrowserReview(pass.error)) {
+          retryAt = clock.now() + delay;
+          delay = std::min(delay * 2, std::chrono::seconds(kLongestRetryDelay));
+        }
+      } else {
+        delay = kFirstRetryDelay;
+        if (pass.more)
+          continue;
+      }
+    }
+    WakeSignal* pushed = worker.push ? &worker.push->reviews : nullptr;
+    WaitOutcome woke = waitFor(ctx, clock, retryAt.value_or(SystemTime::max()),
+                               {pushed, &drained, &worker.run.maintenanceEntered});
+    if (woke.reason == WakeReason::kDone || woke.signal == &drained ||
+        woke.signal == &worker.run.maintenanceEntered)
+      return;
+  }
+}
+
+}  // namespace bridge::website

@@ -1,0 +1,122 @@
+"""`bridge run` with the website review worker: feedback items become jobs in the desktop
+client's review database, are delivered into the agent's conversation, and their reports reach
+the service simulator."""
+
+import json
+import os
+import signal
+import unittest
+
+from test_delivery import DeliveryCase
+from sandbox.world import INSTANCE, SESSION
+from sim.review_store import ReviewStore, item, job_ref
+
+PENDING = "/api/collaboration/v1/device/pending"
+ITEM = "a" * 48
+OTHER = "b" * 48
+
+
+class WebsiteReview(DeliveryCase):
+    def setUp(self):
+        super().setUp()
+        self.reviews = ReviewStore(self.world.state + ".reviews-" + self.world.partition +
+                                   ".sqlite")
+        context = {"runtime": "claude-code", "instanceId": INSTANCE, "profile": "",
+                   "conversationRef": SESSION, "sessionRef": SESSION, "host": "desktop"}
+        self.target = ReviewStore.target(SESSION, INSTANCE, work_context=context)
+
+    def base(self, round_id, feedback):
+        return "/api/collaboration/v1/spaces/%s/feedback/%s/" % (round_id, feedback)
+
+    def results(self, round_id, feedback):
+        return [r["json"] for r in self.service.requests(path=self.base(round_id, feedback) +
+                                                         "result")]
+
+    def test_item_becomes_a_delivered_and_reported_job(self):
+        self.reviews.create()
+        self.reviews.add_round("round-1", self.target, active=2)
+        # A job the previous run left running: its outcome cannot be known.
+        interrupted = job_ref("round-1", OTHER)
+        self.reviews.add_job(interrupted, "round-1", OTHER, "running", "{}")
+        self.service.set_pending({"items": [item(ITEM, "round-1")], "closed": [], "missing": [],
+                                  "active": ["round-1"]})
+        process, lines = self.run_bridge()
+        lines.wait("browser-review", "intake_changed")
+        ref = job_ref("round-1", ITEM)
+        self.wait_until(lambda: len(self.results("round-1", ITEM)) == 2, what="two results")
+        self.assertEqual(self.results("round-1", ITEM)[1],
+                         {"revision": 1, "sequence": 2, "stage": "delivered",
+                          "status": "processing", "summary":
+                          "Delivered to the original conversation. Awaiting a verified result."})
+        self.assertEqual(self.reviews.rows("SELECT phase FROM jobs WHERE ref=?", (ref,)),
+                         [("waiting",)])
+        executed = self.helper_calls("execute")
+        self.assertEqual(len(executed), 1)
+        self.assertEqual(executed[0]["input"]["id"], ref)
+        self.assertIn('"description":"Make the header darker"',
+                      executed[0]["input"]["message"])
+        self.assertEqual(self.reviews.rows("SELECT phase FROM jobs WHERE ref=?", (interrupted,)),
+                         [("unknown",)])
+        self.assertEqual(self.results("round-1", OTHER)[0]["status"], "blocked")
+        self.assertEqual(self.reviews.rows("SELECT active FROM rounds"), [(1,)])
+        # A drain ends the worker with the rest of `run`.
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+    def test_review_wake_on_descriptor_three_runs_a_pass(self):
+        self.reviews.create()
+        self.reviews.add_round("round-1", self.target)
+        process, lines = self.run_with_channel()
+        self.service.wait_for(path=PENDING)
+        before = len(self.service.requests(path=PENDING))
+        self.service.set_pending({"items": [item(ITEM, "round-1")], "closed": [], "missing": [],
+                                  "active": []})
+        # A review wake gets no reply.
+        self.channel.sendall(b'{"request":"w","task":"browser-review","action":"review-wake"}\n')
+        self.service.wait_for(path=PENDING, count=before + 1)
+        self.wait_until(lambda: len(self.results("round-1", ITEM)) == 2, what="the report")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+    def test_loose_or_linked_database_is_refused(self):
+        self.reviews.create(mode=0o644)
+        process, lines = self.run_bridge()
+        lines.wait("browser-review", "needs_attention", error="review_storage_permissions")
+        self.finish(process, lines)
+
+        os.chmod(self.reviews.path, 0o600)
+        real = self.reviews.path + ".real"
+        os.rename(self.reviews.path, real)
+        os.symlink(real, self.reviews.path)
+        process, lines = self.run_bridge()
+        lines.wait("browser-review", "needs_attention", error="review_storage_permissions")
+        self.finish(process, lines)
+        self.assertEqual(self.service.requests(path=PENDING), [])
+
+    def test_unsafe_ids_and_bad_reports_fail_only_their_job(self):
+        self.reviews.create()
+        self.reviews.execute("PRAGMA user_version=1")
+        self.reviews.add_round("round-1", self.target, active=-1)
+        self.reviews.add_round("a?b", self.target, active=-1)
+        unsafe = job_ref("a?b", ITEM)
+        self.reviews.add_job(unsafe, "a?b", ITEM, "received", json.dumps(item(ITEM, "a?b")))
+        bad = job_ref("round-1", OTHER)
+        self.reviews.add_job(bad, "round-1", OTHER, "waiting", "{}")
+        self.reviews.execute("INSERT INTO reports(ref, sequence, payload) VALUES (?, 2, '\"x\"')",
+                             (bad,))
+        good = job_ref("round-1", ITEM)
+        self.reviews.add_job(good, "round-1", ITEM, "received", json.dumps(item(ITEM, "round-1")))
+        process, lines = self.run_bridge()
+        lines.wait("browser-review", "needs_attention")
+        self.wait_until(lambda: len(self.results("round-1", ITEM)) == 2, what="the good job")
+        self.finish(process, lines)
+        self.assertEqual(self.reviews.rows("SELECT phase FROM jobs WHERE ref=?", (unsafe,)),
+                         [("received",)])
+        self.assertEqual(self.reviews.rows("SELECT sent FROM reports WHERE ref=?", (bad,)),
+                         [(0,)])
+        paths = {r["path"] for r in self.service.requests()}
+        self.assertFalse(any("a?b" in p or p.startswith("/api/collaboration/v1/spaces/a")
+                             for p in paths))
+        self.assertEqual(self.results("round-1", OTHER), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
