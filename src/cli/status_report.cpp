@@ -38,6 +38,14 @@ FileProblem problemOf(const char* file, const Error& error) {
   return FileProblem{file, code, notify::line(error.text(), 200)};
 }
 
+// One line of at most 60 characters, without white space left at its end by the cut.
+std::string preview(std::string_view text) {
+  std::string out = notify::line(text, kPreviewLength);
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
 bool plainShellCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
@@ -177,7 +185,7 @@ void addJournal(const std::vector<notify::JournalEntry>& entries, const std::str
       StuckDelivery stuck;
       stuck.event = event.key;
       stuck.taskId = notify::line(event.taskId, 200);
-      stuck.preview = notify::line(event.title, kPreviewLength);
+      stuck.preview = preview(event.title);
       stuck.targetId = notify::line(delivery.target.id, 200);
       stuck.targetName = notify::line(delivery.target.name, kPreviewLength);
       stuck.status = delivery.status;
