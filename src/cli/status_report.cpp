@@ -6,6 +6,7 @@
 #include "base/event_log.h"
 #include "base/platform.h"
 #include "base/private_files.h"
+#include "notify/delivery.h"
 #include "notify/events.h"
 #include "notify/journal.h"
 #include "storage/state_file.h"
@@ -134,28 +135,6 @@ void addBatches(const store::BatchDisk& batches, StatusReport& report) {
   }
 }
 
-// The record given to `bridge notifications resolve`: only what settling a delivery reads.
-struct ResolveTarget {
-  std::string id;
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("id", self.id);
-  }
-};
-struct ResolveInput {
-  std::string dir;
-  std::string event;
-  std::string outcome;
-  ResolveTarget target;
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("dir", self.dir);
-    v("event", self.event);
-    v("outcome", self.outcome);
-    v("target", self.target);
-  }
-};
-
 std::vector<DeliveryResolution> resolutionsOf(const std::string& dir, const std::string& event,
                                               const notify::NotificationDelivery& delivery) {
   std::vector<const char*> outcomes;
@@ -165,8 +144,14 @@ std::vector<DeliveryResolution> resolutionsOf(const std::string& dir, const std:
     outcomes = {"ack", "fail"};
   std::vector<DeliveryResolution> out;
   for (const char* outcome : outcomes) {
-    Result<std::string> input =
-        json::writeTyped(ResolveInput{dir, event, outcome, {delivery.target.id}}, false);
+    // The input of `bridge notifications resolve`: settling reads only the journal, the event
+    // and the target's id, so nothing else of the target (and no credential) is given.
+    notify::NotificationCommand command;
+    command.dir = dir;
+    command.event = event;
+    command.outcome = outcome;
+    command.target.id = delivery.target.id;
+    Result<std::string> input = json::writeTyped(command, false);
     if (input)
       out.push_back({outcome, std::move(*input)});
   }
