@@ -27,7 +27,7 @@ namespace bridge::cli {
 namespace {
 
 constexpr char kVersion[] = "0.2.0-beta.1";
-constexpr char kUsage[] = "usage: bridge [-config path] init|register|run|status";
+constexpr char kUsage[] = "usage: bridge [-config path] init|register|run";
 
 // A command that does not read the configuration.
 struct PlainCommand {
