@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#if !defined(__APPLE__)
+#include <sys/sysmacros.h>
+#endif
 
 namespace bridge {
 
@@ -77,6 +85,66 @@ void discardPendingPipeSignal() {
   sigaddset(&set, SIGPIPE);
   const timespec zero{};
   ::sigtimedwait(&set, nullptr, &zero);
+#endif
+}
+
+LockHolder procLocksHolder(std::string_view table, unsigned major, unsigned minor,
+                           std::uint64_t inode) {
+  // A line: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>", the
+  // device numbers in hexadecimal; a waiter has "->" after the number.
+  std::istringstream lines{std::string(table)};
+  std::string text;
+  while (std::getline(lines, text)) {
+    std::istringstream words(text);
+    std::string number, type, mode, access, file;
+    std::int64_t pid = 0;
+    if (!(words >> number >> type) || type != "FLOCK")
+      continue;
+    if (!(words >> mode >> access >> pid >> file))
+      continue;
+    unsigned fileMajor = 0, fileMinor = 0;
+    unsigned long long fileInode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &fileInode) != 3)
+      continue;
+    if (fileMajor == major && fileMinor == minor && fileInode == inode)
+      return LockHolder{true, pid > 0 ? pid : 0};
+  }
+  return {};
+}
+
+Result<LockHolder> exclusiveLockHolder(const std::string& path) {
+#ifdef __APPLE__
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return LockHolder{};
+    return Error::fromErrno("open " + path, errno);
+  }
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  int rc = ::fcntl(fd, F_GETLK, &query);
+  int savedErrno = errno;
+  ::close(fd);
+  if (rc != 0)
+    return Error::fromErrno("fcntl " + path, savedErrno);
+  if (query.l_type == F_UNLCK)
+    return LockHolder{};
+  return LockHolder{true, query.l_pid > 0 ? query.l_pid : 0};
+#else
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT)
+      return LockHolder{};
+    return Error::fromErrno("stat " + path, errno);
+  }
+  std::ifstream file("/proc/locks");
+  if (!file)
+    return Error::fromErrno("open /proc/locks", errno);
+  std::stringstream table;
+  table << file.rdbuf();
+  return procLocksHolder(table.str(), major(info.st_dev), minor(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino));
 #endif
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The platform differences of files, kept in one place: where the per-user configuration lives,
-// how a file's content is written and forced to stable storage, and how a broken pipe is kept
-// from raising a signal.
+// how a file's content is written and forced to stable storage, how a broken pipe is kept from
+// raising a signal, and how another process's lock on a file is seen without taking it.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,24 @@ Error writeAll(int fd, std::string_view bytes, const std::string& path);
 // away the signal it left pending for the thread (Linux), so that it is never delivered later.
 // On macOS descriptors are marked not to raise it at all, and this does nothing.
 void discardPendingPipeSignal();
+
+// Whether some process holds an exclusive flock on the file at `path`, found without taking,
+// creating or changing anything: a lock probe would itself take the lock for a moment, and a
+// process starting at that moment would find it taken.
+//  - Linux: the kernel's table of locks, /proc/locks, is searched for an FLOCK entry on the
+//    file's device and inode (waiters, marked "->", hold nothing).
+//  - macOS and the BSDs: flock and fcntl locks share one list there, so fcntl(F_GETLK) on the
+//    file, which only asks, reports a conflicting flock.
+// A missing file is not held.
+struct LockHolder {
+  bool held = false;
+  std::int64_t pid = 0;  // the holder's process id when the system tells it, else 0
+};
+Result<LockHolder> exclusiveLockHolder(const std::string& path);
+
+// The holder of an FLOCK entry in the text of /proc/locks for the file on device
+// `major`:`minor` with inode `inode`; nothing held when there is none.
+LockHolder procLocksHolder(std::string_view table, unsigned major, unsigned minor,
+                           std::uint64_t inode);
 
 }  // namespace bridge

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "cli/run.h"
 #include "cli/signals.h"
 #include "cli/startup.h"
+#include "cli/status.h"
 #include "desktop/relationship_deletion.h"
 
 namespace bridge::cli {
@@ -42,7 +45,8 @@ void writeErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-Error dispatch(Invocation& invocation, const std::string& configDir, int argc, char** argv) {
+// Runs the command and gives its exit status; an error ends it with status 1.
+Result<int> dispatch(Invocation& invocation, const std::string& configDir, int argc, char** argv) {
   FlagSet global("bridge");
   std::string& configPath =
       global.addString("config", configDir + "/tarnwick/bridge.json", "private config file");
@@ -75,11 +79,19 @@ Error dispatch(Invocation& invocation, const std::string& configDir, int argc, c
          return desktop::deleteRelationshipOffline(configPath, a[0], a[1], a[2]);
        }},
   };
-  for (const PlainCommand& entry : plain) {
-    if (command == entry.name)
-      return entry.run(args);
-  }
-  return runConfiguredCommand(invocation, configPath, command, args);
+  // `status` reads the configuration but takes no lock and loads nothing for writing.
+  if (command == "status")
+    return runStatus(configPath, args);
+  Error err;
+  auto found = std::find_if(std::begin(plain), std::end(plain),
+                            [&](const PlainCommand& entry) { return command == entry.name; });
+  if (found != std::end(plain))
+    err = found->run(args);
+  else
+    err = runConfiguredCommand(invocation, configPath, command, args);
+  if (err)
+    return err;
+  return 0;
 }
 
 }  // namespace
@@ -100,10 +112,11 @@ int main(int argc, char** argv) {
   SignalWatcher signals;
   Invocation invocation{signals, desktopChannel};
   Result<std::string> configDir = userConfigDir();
-  Error err = configDir ? dispatch(invocation, *configDir, argc, argv) : configDir.error();
-  if (!err)
-    return 0;
-  writeErr(err.text() + "\n");
+  Result<int> status =
+      configDir ? dispatch(invocation, *configDir, argc, argv) : Result<int>(configDir.error());
+  if (status)
+    return *status;
+  writeErr(status.error().text() + "\n");
   return 1;
 }
 

@@ -44,30 +44,49 @@ Error writeBackup(const std::string& path, std::string_view bytes) {
   return err;
 }
 
+// Reads and decodes `path`; `text` keeps the bytes that were decoded. A missing file gives a
+// fresh state.
+Error decodeState(const std::string& path, std::string& text, Disk& loaded) {
+  if (Error err = readPrivateText(path, text)) {
+    if (isNotFound(err)) {
+      loaded = Disk{};
+      return {};
+    }
+    return err;
+  }
+  // Preset to version 1: a file without the key is version 1. A file that does not decode is
+  // named with its path: the decoder's words alone ("json: ...") would not say which file.
+  if (Error err = json::decode(text, loaded))
+    return Error::wrap(path + ": " + err.text(), err);
+  if (loaded.version > 1 || loaded.version < 0)
+    return Error(kUnsupportedDataVersion);
+  return {};
+}
+
 }  // namespace
 
 Error loadState(const std::string& configPath, Disk& state) {
   const std::string path = configPath + ".state";
   std::string text;
-  if (Error err = readPrivateText(path, text)) {
-    if (isNotFound(err)) {
-      state = Disk{};
-      return {};
-    }
+  Disk loaded;
+  if (Error err = decodeState(path, text, loaded))
     return err;
-  }
-  Disk loaded;  // preset to version 1: a file without the key is version 1
-  // Named with its path: the decoder's words alone ("json: ...") would not say which file.
-  if (Error err = json::decode(text, loaded))
-    return Error::wrap(path + ": " + err.text(), err);
-  if (loaded.version > 1 || loaded.version < 0)
-    return Error(kUnsupportedDataVersion);
   if (loaded.version == 0) {
     // The same bytes that were decoded are kept, so the backup is exactly the file read.
     if (Error err = writeBackup(path + ".v0.backup", text))
       return err;
     loaded.version = 1;
   }
+  state = std::move(loaded);
+  return {};
+}
+
+Error readState(const std::string& configPath, Disk& state) {
+  std::string text;
+  Disk loaded;
+  if (Error err = decodeState(configPath + ".state", text, loaded))
+    return err;
+  loaded.version = 1;
   state = std::move(loaded);
   return {};
 }

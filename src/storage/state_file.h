@@ -92,6 +92,10 @@ struct Disk {
 // `state` is left unchanged.
 Error loadState(const std::string& configPath, Disk& state);
 
+// loadState for a reader that writes nothing: a version 0 file is read as version 1 without
+// making its backup.
+Error readState(const std::string& configPath, Disk& state);
+
 // Publishes the whole state to `statePath` (rename).
 Error saveState(const std::string& statePath, const Disk& state);
 

@@ -68,6 +68,21 @@ LocalBatches::LocalBatches(std::string file, BatchDisk state, std::string image,
       state_(std::move(state)),
       image_(std::move(image)) {}
 
+Result<BatchDisk> readLocalBatches(const std::string& file) {
+  std::string text;
+  if (Error err = readPrivateText(file, text)) {
+    if (isNotFound(err))
+      return BatchDisk{};
+    return err;
+  }
+  Result<BatchDisk> decoded = readBatchFile(text, file);
+  if (!decoded)
+    return decoded.error();
+  if (Error err = checkInvariants(*decoded))
+    return err;
+  return decoded;
+}
+
 Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
                                                        Publisher publisher) {
   BatchDisk disk;

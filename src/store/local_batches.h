@@ -111,6 +111,10 @@ class LocalBatches {
 Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
                                                        Publisher publisher = {});
 
+// The content of the store at `file` under the rules of openLocalBatches, for a reader that
+// changes nothing: no store object is made and the file's text is not kept.
+Result<BatchDisk> readLocalBatches(const std::string& file);
+
 // Raises `signal` without waiting; a pending signal absorbs the new one.
 void signalWake(WakeSignal& signal);
 

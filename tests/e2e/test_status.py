@@ -1,0 +1,224 @@
+"""`bridge status` on files written by a real `run` in the sandbox: what it reports, its exit
+status, and that it neither takes the lock nor writes, so a `run` active or starting beside it is
+not disturbed."""
+
+import json
+import os
+import shlex
+import signal
+import subprocess
+import unittest
+
+from harness import BRIDGE, TOKEN
+from sandbox.world import review_comment, write_private
+from test_delivery import DeliveryCase
+
+UNKNOWN = "execution_outcome_unknown"
+
+
+def tree(config):
+    """Every regular file the bridge keeps beside `config`, with its bytes and modification
+    time."""
+    out = {}
+    for folder, _, names in os.walk(os.path.dirname(config)):
+        for name in names:
+            path = os.path.join(folder, name)
+            if not path.startswith(config) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
+                out[path] = (f.read(), os.stat(path).st_mtime_ns)
+    return out
+
+
+class Status(DeliveryCase):
+    def status(self, *args):
+        return self.bridge("status", *args)
+
+    def status_json(self):
+        code, out, err = self.status("-json")
+        self.assertEqual(out.count("\n"), 1, out)
+        return code, json.loads(out), err
+
+    def shell(self, line, env=None):
+        """Runs a printed command line through the shell, with this build as `bridge`."""
+        env = dict(env or self.env)
+        env["PATH"] = os.path.dirname(os.path.abspath(BRIDGE)) + ":" + env.get("PATH", "")
+        return subprocess.run(["sh", "-c", line], env=env, capture_output=True, text=True,
+                              timeout=30)
+
+    def wait_uncertain(self, task_id):
+        self.wait_until(lambda: (self.batch_of(task_id) or {}).get("wait_reason") == UNKNOWN,
+                        timeout=20, what=task_id + " to wait for the user")
+
+    def test_nothing_held_after_a_run(self):
+        self.helper_script({})
+        self.service.add_tasks(self.handoff("a1", runtime="hermes"))
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.settled("a1"), timeout=20, what="a1")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+        code, out, err = self.status()
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.splitlines()[:2], ["bridge: stopped", "waiting for you: nothing"])
+        self.assertIn("outcomes: ack 1\n", out)
+        self.assertIn("tasks: 1 held, 1 finished\n", out)
+        code, report, _ = self.status_json()
+        self.assertEqual(code, 0)
+        self.assertEqual((report["waits_for_user"], report["running"], report["waiting_outcomes"],
+                          report["held_batches"], report["problems"]),
+                         (False, {"state": "stopped"}, [], [], []))
+        self.assertEqual(report["counts"]["batches"], {"done": 1})
+
+    def test_uncertain_batch_while_run_holds_the_lock_then_settled(self):
+        # Two review comments on one pull request make one batch; its delivery fails after it
+        # may have delivered, and a later handoff on the same pull request is held behind it.
+        self.helper_script({"execute": [{"exit_code": 1}, {}]})
+        self.service.add_tasks(
+            self.handoff("a1", runtime="hermes", message=review_comment(11, "first")),
+            self.handoff("a2", runtime="hermes", message=review_comment(12, "second")),
+            self.handoff("a3", runtime="hermes"))
+        process, lines = self.run_bridge()
+        self.wait_uncertain("a1")
+        batch = self.batch_of("a1")
+        self.assertEqual(batch["members"], ["a1", "a2"])
+        self.wait_until(lambda: (self.batch_of("a3") or {}).get("wait_reason")
+                        == "previous_batch_needs_review", timeout=20, what="a3 to be held")
+
+        before = tree(self.config)
+        code, out, err = self.status()
+        self.assertEqual((code, err), (3, ""), out)
+        lines_out = out.splitlines()
+        self.assertEqual(lines_out[0], "bridge: running (pid %d)" % process.pid)
+        self.assertEqual(lines_out[1], "waiting for you: 2 outcome(s)")
+        config = shlex.quote(self.config)
+        for task in ("a1", "a2"):
+            self.assertIn("  task %s  batch %s  target " % (task, batch["id"]), out)
+            for action in ("ack", "fail"):
+                self.assertIn("bridge -config %s resolve -task %s -action %s\n"
+                              % (config, task, action), out)
+        held = self.batch_of("a3")
+        self.assertIn("  running  %s  2 task(s)  reason %s" % (batch["id"], UNKNOWN), out)
+        self.assertIn("  waiting  %s  1 task(s)  reason previous_batch_needs_review  deadline "
+                      % held["id"], out)
+        self.assertLess(out.index(batch["id"] + "  2 task(s)"), out.index(held["id"]))
+
+        code, report, _ = self.status_json()
+        self.assertEqual(code, 3)
+        self.assertTrue(report["waits_for_user"])
+        self.assertEqual(report["running"], {"state": "running", "pid": process.pid})
+        self.assertEqual([(w["task_id"], w["batch_id"]) for w in report["waiting_outcomes"]],
+                         [("a1", batch["id"]), ("a2", batch["id"])])
+        self.assertEqual([(h["batch_id"], h["phase"]) for h in report["held_batches"]],
+                         [(batch["id"], "running"), (held["id"], "waiting")])
+        # Nothing was written or taken: the files are as they were, and the run goes on holding
+        # the lock.
+        self.assertEqual(tree(self.config), before)
+        self.assertIsNone(process.poll())
+        self.assertIn("bridge: running (pid %d)" % process.pid, self.status()[1])
+        self.assertEqual(self.finish(process, lines, signal.SIGTERM), 1)
+        self.assertEqual(lines.text(), ["context canceled"])
+
+        # Stopped: still waiting. The printed command line settles the whole batch.
+        code, out, _ = self.status()
+        self.assertEqual(code, 3)
+        self.assertEqual(out.splitlines()[0], "bridge: stopped")
+        ack = [line.strip()[len("ack:  "):] for line in out.splitlines()
+               if line.strip().startswith("ack:  ") and "-task a2 " in line]
+        self.assertEqual(len(ack), 1)
+        done = self.shell(ack[0])
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(self.result("a1")["action"], "ack")
+        code, out, _ = self.status()
+        self.assertEqual(code, 0, out)
+        self.assertIn("waiting for you: nothing\n", out)
+
+    def test_a_run_starting_beside_status_starts_normally(self):
+        self.helper_script({})
+        self.service.add_tasks(self.handoff("a1", runtime="hermes"))
+        # Reports run over and over while the bridge starts: each one sees the lock free or held,
+        # and never makes the run find it taken.
+        reporters = [subprocess.Popen([BRIDGE, "-config", self.config, "status"], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                     for _ in range(3)]
+        process, lines = self.run_bridge()
+        reporters += [subprocess.Popen([BRIDGE, "-config", self.config, "status"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                      for _ in range(5)]
+        for reporter in reporters:
+            self.assertEqual(reporter.wait(timeout=30), 0)
+            reporter.stderr.close()
+        self.wait_until(lambda: self.settled("a1"), timeout=20, what="a1")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+    def test_broken_files_are_reported_beside_the_rest(self):
+        self.world.write_config()
+        write_private(self.state, {"version": 1, "links": {}, "results": {
+            "t1": {"id": "t1", "lease_token": "lease-secret-t1", "action": "uncertain",
+                   "updated": 1700000000, "confirmed": False}}})
+        os.makedirs(os.path.dirname(self.store_file), mode=0o700)
+        with open(self.store_file, "w") as f:
+            f.write("{not json")
+        os.chmod(self.store_file, 0o600)
+
+        code, out, err = self.status()
+        self.assertEqual((code, err), (3, ""), out)
+        self.assertIn("  task t1  batch -  target -", out)
+        self.assertRegex(out, r"problem: batches [a-z_]+ \(")
+        code, report, _ = self.status_json()
+        self.assertEqual(code, 3)
+        self.assertEqual([p["file"] for p in report["problems"]], ["batches"])
+
+        os.chmod(self.store_file, 0o644)
+        self.assertEqual(self.status_json()[1]["problems"][0]["code"], "file_requires_mode_0600")
+
+        write_private(self.state, {"version": 7})
+        self.assertEqual([(p["file"], p["code"]) for p in self.status_json()[1]["problems"]],
+                         [("state", "unsupported_data_version"),
+                          ("batches", "file_requires_mode_0600")])
+
+        # A configuration that does not validate prevents any report.
+        with open(self.config, "w") as f:
+            f.write("{}")
+        code, out, err = self.status()
+        self.assertEqual((code, out), (1, ""))
+        self.assertNotEqual(err, "")
+
+    def test_no_secret_and_no_body_in_the_output(self):
+        self.world.write_config()
+        body = "BODY-" + "x" * 200
+        title = "A title that goes on " + "and on " * 20 + "TAIL-SECRET"
+        key = "c" * 64
+        target = {"locale": "en", "provider": "feishu", "id": "d" * 64, "key": "k",
+                  "name": "Team chat", "kind": "webhook", "enabled": True}
+        write_private(os.path.join(self.world.notices_dir, key + ".json"), {
+            "version": 1, "key": key, "taskId": "t1", "handling": "agent", "title": title,
+            "text": body, "deliveries": [{"target": target, "status": "uncertain",
+                                          "error": "feishu_delivery_outcome_unknown",
+                                          "updated": 100}]})
+        write_private(self.state, {"version": 1, "links": {}, "results": {
+            "t1": {"id": "t1", "lease_token": "lease-secret-t1", "action": "ack",
+                   "updated": 1700000000, "confirmed": True}}})
+
+        text_code, text_out, _ = self.status()
+        json_code, json_out, _ = self.status("-json")
+        self.assertEqual((text_code, json_code), (3, 3))
+        for out in (text_out, json_out):
+            for secret in (TOKEN, "lease-secret-t1", "BODY-", "TAIL-SECRET"):
+                self.assertNotIn(secret, out)
+        delivery = json.loads(json_out)["notification_deliveries"][0]
+        self.assertEqual(delivery["preview"], title[:60].strip())
+        self.assertEqual([r["outcome"] for r in delivery["resolutions"]], ["ack", "fail"])
+
+        # The printed input settles the delivery.
+        line = [l.strip()[len("ack: "):] for l in text_out.splitlines()
+                if l.strip().startswith("ack: PIVREX_NOTIFICATION_INPUT=")]
+        self.assertEqual(len(line), 1)
+        done = self.shell(line[0])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        code, report, _ = self.status_json()
+        self.assertEqual((code, report["notification_deliveries"]), (0, []))
+        self.assertEqual(report["counts"]["deliveries"], {"sent": 1})
+
+
+if __name__ == "__main__":
+    unittest.main()
