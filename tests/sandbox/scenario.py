@@ -19,7 +19,7 @@ told as it happens and checked at the end.
 9. The agent registers the pull request it delivered with the desktop client, so that later
    feedback on it comes back to the same conversation.
 10. A reviewer comments on a web page during an open review round: the website review worker
-   records the comment as a job, delivers it into the agent's conversation and reports back.
+    records the comment as a job, delivers it into the agent's conversation and reports back.
 """
 
 import json
