@@ -59,7 +59,7 @@ class Walkthrough(unittest.TestCase):
         report = done.stdout.split("== Checks")[-1]
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn("FAIL", report)
-        self.assertEqual(report.count("\n  ok "), 13, report)
+        self.assertEqual(report.count("\n  ok "), 14, report)
         self.assertIn("Everything the sandbox wrote lives in " + self.root, done.stdout)
         # What it narrated came from what happened: each delivery was told once.
         self.assertEqual(done.stdout.count("conversation receives batch "), 1)

@@ -71,6 +71,7 @@ class Walkthrough:
         self.drained_delivery = False
         self.resolve_answer = None
         self.register_answer = None
+        self.status_answers = []  # (when, exit status, output) of each bridge status
         self.progress_files = []
         self.team_chat = {}  # what the notification act saw
         self._current = None  # the running bridge: (process, progress lines)
@@ -194,6 +195,7 @@ class Walkthrough:
         self._until(lambda: (world.batch_of(RISKY) or {}).get("wait_reason") == UNKNOWN, 30,
                     "the uncertain delivery to be held")
         self.seen_held = (world.result(RISKY) or {}).get("action") == "uncertain"
+        self._status("held")
 
     def _drain_during_delivery(self):
         world, say = self.world, self.narrator.say
@@ -220,6 +222,7 @@ class Walkthrough:
         say("bridge", "resolve exits %d; the state file now says %s%s" % (
             self.resolve_answer[0], result.get("action"),
             " (confirmed)" if result.get("confirmed") else ""))
+        self._status("settled")
         self._start_run()
         self._until(lambda: world.settled(RISKY), 30, "the resolved batch to be closed")
         if self.keep_running:
@@ -337,6 +340,15 @@ class Walkthrough:
         self._drain()
 
     # --- steps ---------------------------------------------------------------------------
+
+    def _status(self, when):
+        """Runs bridge status, as the user would to see what waits for them, and tells its
+        first lines."""
+        self.narrator.say("user", "asks what waits: bridge status")
+        status, out, err = self.world.run_command("status", bridge=self.bridge)
+        self.status_answers.append((when, status, out))
+        lines = [line for line in out.splitlines() if line.strip()][:3]
+        self.narrator.say("bridge", "status exits %d: %s" % (status, " | ".join(lines) or err))
 
     def _section(self, title):
         self.narrator.poll()  # what happened so far is told before the next part starts
@@ -464,6 +476,10 @@ class Walkthrough:
              and set(self.team_chat.get("states", ["?"])) == {"sent"}
              and len(self.team_chat["states"]) == len(self.team_chat["delivered"])
              and len(set(self.team_chat["delivered"])) == len(self.team_chat["delivered"])),
+            ("bridge status showed the held outcome waiting for the user (exit 3), and nothing "
+             "waiting once it was settled (exit 0)",
+             [(w, s) for w, s, _ in self.status_answers] == [("held", 3), ("settled", 0)]
+             and "-task %s -action ack" % RISKY in self.status_answers[0][2]),
             ("the delivered pull request was registered with the desktop client once",
              self.register_answer == (0, REGISTERED, "")
              and [json.loads(r["body"])["pr"] for r in world.desktop.requests] == [BURST_PR]),
