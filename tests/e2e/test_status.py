@@ -136,7 +136,8 @@ class Status(DeliveryCase):
         self.helper_script({})
         self.service.add_tasks(self.handoff("a1", runtime="hermes"))
         # Reports run over and over while the bridge starts: each one sees the lock free or held,
-        # and never makes the run find it taken.
+        # and never makes the run find it taken. The configuration is in place before the first.
+        self.world.write_config()
         reporters = [subprocess.Popen([BRIDGE, "-config", self.config, "status"], env=self.env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                      for _ in range(3)]
@@ -145,8 +146,10 @@ class Status(DeliveryCase):
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                       for _ in range(5)]
         for reporter in reporters:
-            self.assertEqual(reporter.wait(timeout=30), 0)
+            status = reporter.wait(timeout=30)
+            complaint = reporter.stderr.read().decode()
             reporter.stderr.close()
+            self.assertEqual(status, 0, complaint)
         self.wait_until(lambda: self.settled("a1"), timeout=20, what="a1")
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
 
