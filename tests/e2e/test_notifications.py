@@ -168,9 +168,12 @@ class PumpTest(NotificationCase):
         self.event("a" * 64, webhook_target())
         self.sim.script("/open-apis/bot/v2/hook/*", {"delay_ms": 300})
         # Standard input ends at once: the pump may be cut short before its first send, but it
-        # never leaves a delivery running and always ends well.
+        # never leaves a delivery running and always ends well. On a loaded machine the send's
+        # answer can be lost on the way back, which the pump records as uncertain, never as
+        # running.
         self.assertEqual(self.notifications("pump", open_input=False)[:2], (0, '{"ok":true}\n'))
-        self.assertIn(self.delivery("a" * 64)["status"], ("pending", "sent"))
+        delivery = self.delivery("a" * 64)
+        self.assertIn(delivery["status"], ("pending", "sent", "uncertain"), delivery)
 
     def test_a_second_sender_is_busy(self):
         self.policy(webhook_target())
