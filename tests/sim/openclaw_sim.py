@@ -41,7 +41,8 @@ Behaviour keys shared with runtime_helper_sim.py (see perform()):
 Every call records {"program", "argv", "executable", "env_keys", "env", "stdin", "pid", "pgid",
 "command", "call_index"} and, when refused, "violation"; a grandchild adds a line
 {"event": "grandchild", "pid": ...}. "env" holds the values of the names listed in the
-script's "record_env" (default ["ELECTRON_RUN_AS_NODE"]), never all values.
+script's "record_env" (default ["ELECTRON_RUN_AS_NODE"]), never all values. A script key
+"capture" (a list of paths) adds "captured": {path: the file's text at the call, or null}.
 """
 
 import fcntl
@@ -187,9 +188,22 @@ def read_stdin():
         return ""
 
 
+def captured_files(script):
+    """The text of each file the script's "capture" lists, as it is at the time of the call
+    (None for a file that cannot be read): what the caller had written before calling."""
+    found = {}
+    for path in script.get("capture", []):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                found[path] = f.read()
+        except OSError:
+            found[path] = None
+    return found
+
+
 def call_record(program, script, command, index, stdin_text):
     names = script.get("record_env", ["ELECTRON_RUN_AS_NODE"])
-    return {
+    record = {
         "program": program,
         "argv": sys.argv,
         "executable": sys.executable,
@@ -201,6 +215,9 @@ def call_record(program, script, command, index, stdin_text):
         "command": command,
         "call_index": index,
     }
+    if "capture" in script:
+        record["captured"] = captured_files(script)
+    return record
 
 
 def encode_answer(answer, step):

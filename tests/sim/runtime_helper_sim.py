@@ -24,10 +24,12 @@ the n-th entry, the last one repeats):
                  "exit_code": 1},
      "observe": [{"result": {"status": "pending"}}, {"result": {"status": "ok"}}],
      "check": {"raw": "not json"},
+     "by_text": {"execute": {"NEEDLE": {"exit_code": 1}}},
      "require_electron_run_as_node": true,
      "record_env": ["ELECTRON_RUN_AS_NODE"]}
 
-A step's "result" members replace the defaults, "omit" drops members, and the behaviour keys of
+"by_text" gives a mode the step of the first listed text that its input message contains, in
+place of the counted step. A step's "result" members replace the defaults, "omit" drops members, and the behaviour keys of
 openclaw_sim.py (raw, pad_bytes, trailing_bytes, delay_ms, chunk_bytes, chunk_delay_ms, stderr,
 grandchild, hang, signal, exit_code) apply. Records are those of openclaw_sim.py plus "mode",
 "manifest", "manifest_exists" and the parsed "input".
@@ -109,6 +111,9 @@ def main():
     record["input"] = task_input
     sim.append_record(RECORD_ENV, record)
     step = sim.pick(script.get(mode), index)
+    for needle, chosen in script.get("by_text", {}).get(mode, {}).items():
+        if needle in task_input["message"]:
+            step = chosen
     sim.perform(step, sim.encode_answer(build_result(mode, task_input, step), step), RECORD_ENV)
 
 

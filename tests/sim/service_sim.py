@@ -177,6 +177,9 @@ class ServiceSim:
         # Called with the tasks after each add_tasks (also through the control endpoint), so a
         # push channel beside the simulator can announce them.
         self.on_tasks = None
+        # Called with each recorded request before it is answered (on the server's thread), so
+        # a test can look at the client's files at that very moment.
+        self.on_request = None
         self._server = HttpServer(handler=self._handle, tls=self.certs, name=name)
         self._control = HttpServer(handler=self._handle_control, name=name + "-control")
 
@@ -308,6 +311,8 @@ class ServiceSim:
 
     def _handle(self, request):
         record = self._record(request)
+        if self.on_request is not None:
+            self.on_request(record)
         with self._lock:
             scripted = next((s for s in reversed(self._scripts) if s.matches(request)), None)
             spec = scripted.next() if scripted else None
