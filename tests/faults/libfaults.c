@@ -12,7 +12,7 @@
  *   FAULTS_ERRNO   ENOSPC or EIO (default EIO): the call fails with it and does nothing
  *   FAULTS_ACTION  "error" (default) or "kill": the process sends itself SIGKILL instead of
  *                  making the call, a crash at exactly that step
- *   FAULTS_PATH    substring the path must contain
+ *   FAULTS_PATH    substring the path must contain; with a final "$", the text it must end with
  *   FAULTS_LOG     file that gets one line "<op> <path>" per injected fault
  *
  * The variables are read once, when the library is loaded, and LD_PRELOAD is then removed from
@@ -95,9 +95,19 @@ static void note(const char* op, const char* path) {
   close(fd);
 }
 
+static int path_matches(const char* path) {
+  size_t length = strlen(pattern);
+  if (length == 0)
+    return 1;
+  if (pattern[length - 1] != '$')
+    return strstr(path, pattern) != NULL;
+  size_t size = strlen(path);
+  return size >= length - 1 && strncmp(path + size - (length - 1), pattern, length - 1) == 0;
+}
+
 /* True when this call is to fail (errno is then set) or, for the kill action, never returns. */
 static int inject(int op, const char* name, const char* path) {
-  if ((ops & op) == 0 || (pattern[0] != '\0' && strstr(path, pattern) == NULL))
+  if ((ops & op) == 0 || !path_matches(path))
     return 0;
   long index = atomic_fetch_add(&matched, 1) + 1;
   if (index < first || (times > 0 && index >= first + times))

@@ -1,0 +1,235 @@
+"""Faults injected into `bridge run`: its file writes failing (through the test-only fault
+library, loaded with LD_PRELOAD), the service answering badly, and the push channel closing.
+
+Each case checks what the rules give: the code the bridge reports, the old file left intact,
+nothing acknowledged that was not stored, and `run` going on (the handoff is delivered once the
+fault has passed) or stopping."""
+
+import json
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from sandbox.lines import StderrLines
+from sandbox.world import CLAIM, RECEIVED, Sandbox, note
+from sim import openclaw_sim as oc
+
+FAULTS_LIB = os.environ.get("FAULTS_LIB", "")
+TEMPORARY_SUFFIX = ".tmp"
+
+
+class FaultCase(unittest.TestCase):
+    """A fresh sandbox per case (`self.world`), a bridge run in it and its progress lines."""
+
+    def start_world(self, push=False):
+        self.root = tempfile.mkdtemp(prefix="bridge-faults-")
+        self.world = Sandbox(self.root, push=push).start()
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(self.world.stop)
+        return self.world
+
+    def start_run(self, faults=None):
+        env = dict(self.world.env)
+        if faults:
+            self.fault_log = os.path.join(self.root, "faults.log")
+            env.update(faults, LD_PRELOAD=FAULTS_LIB, FAULTS_LOG=self.fault_log)
+        self.world.write_config()
+        self.world.env, saved = env, self.world.env
+        try:
+            process, lines = self.world.start_bridge("run")
+        finally:
+            self.world.env = saved
+        return process, lines
+
+    def injected(self):
+        try:
+            with open(self.fault_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_until(self, predicate, what, timeout=30, process=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return
+            if process is not None and process.poll() is not None:
+                self.fail("run ended (%d) while waiting for %s" % (process.returncode, what))
+            time.sleep(0.05)
+        self.fail("timed out waiting for " + what)
+
+    def deliveries(self, task_id):
+        return [c for c in self.world.helper_calls("execute") if c["input"]["id"] == task_id]
+
+    def acknowledged(self):
+        return self.world.service.state()["received_ids"]
+
+    def assert_acknowledged_were_stored(self):
+        held = self.world.store()["tasks"]
+        for task_id in self.acknowledged():
+            self.assertIn(task_id, held, "acknowledged but not stored")
+
+    def temporaries(self):
+        return [os.path.join(top, name) for top, _, names in os.walk(self.root)
+                for name in names if name.startswith("bridge.json") and
+                name.endswith(TEMPORARY_SUFFIX)]
+
+    def drain(self, process, lines):
+        process.send_signal(signal.SIGUSR1)
+        process.wait(timeout=30)
+        lines.join()
+        return process.returncode
+
+
+@unittest.skipUnless(FAULTS_LIB, "FAULTS_LIB names the fault library")
+class FileFaults(FaultCase):
+    """One handoff for a hermes conversation; a write of one of the bridge's files fails once."""
+
+    CASES = [
+        # name, faults, (module, status, error) of the line the fault gives, whether the
+        # handoff is acknowledged when that line is written (None: either), whether the
+        # service must offer it again (nothing of it was kept).
+        ("batch store enqueue: rename ENOSPC",
+         {"FAULTS_OP": "rename", "FAULTS_PATH": "/state.json$", "FAULTS_ERRNO": "ENOSPC"},
+         ("review-inbox", "needs_attention", "no space left on device"), False, True),
+        ("received history: write EIO",
+         {"FAULTS_OP": "write", "FAULTS_PATH": ".state.history/"},
+         ("review-inbox", "needs_attention", "local_history_write_failed"), False, True),
+        # The first publish of the state file marks the members uncertain before delivery:
+        # the runtime is not invoked, and the attempt is made again.
+        ("state file before delivery: rename EIO",
+         {"FAULTS_OP": "rename", "FAULTS_PATH": "bridge.json.state$"},
+         ("hermes", "needs_attention", "input/output error"), True, False),
+        ("data-domain feed: every fsync ENOSPC",
+         {"FAULTS_OP": "fsync", "FAULTS_PATH": ".state.domain-feed/", "FAULTS_TIMES": "0",
+          "FAULTS_ERRNO": "ENOSPC"},
+         ("data-domains", "needs_attention", "domain_capture_pending"), None, False),
+        ("notification journal: link EIO",
+         {"FAULTS_OP": "link", "FAULTS_PATH": ".state.notices/"},
+         ("notifications", "needs_attention", "notification_journal_write_failed"), None,
+         False),
+    ]
+
+    def test_a_failed_write_keeps_the_old_file_and_acknowledges_nothing_unstored(self):
+        for name, faults, (module, status, error), acked, offer_again in self.CASES:
+            with self.subTest(name):
+                world = self.start_world(push=True)
+                world.write_notification_policy()
+                task = world.handoff("t1", pr=1, runtime="hermes", message=note("plan"))
+                world.queue(task)
+                process, lines = self.start_run(faults)
+                found = lines.wait(module, status, timeout=20)
+                self.assertTrue(any(error in json.dumps(line).lower() for line in found),
+                                found)
+                if "FAULTS_TIMES" in faults:
+                    self.assertTrue(self.injected())
+                else:
+                    self.assertEqual(len(self.injected()), 1, self.injected())
+                if acked is not None:
+                    self.assertEqual("t1" in self.acknowledged(), acked)
+                self.assert_acknowledged_were_stored()
+                self.assertEqual(self.temporaries(), [])
+                if offer_again:
+                    # Nothing of it was kept: the store file was never written.
+                    self.assertFalse(os.path.exists(world.store_file))
+                    world.queue(task)
+                self.wait_until(lambda: world.settled("t1"), "t1 to be settled",
+                                process=process)
+                self.assertEqual(len(self.deliveries("t1")), 1)
+                self.assertEqual(self.drain(process, lines), 0)
+                self.assert_acknowledged_were_stored()
+                if module == "notifications":
+                    self.assertTrue(world.store()["tasks"]["t1"]["notice_projected"])
+                    self.assertEqual(len(world.notification_events()), 1)
+
+
+class ServiceFaults(FaultCase):
+    """The claim answered badly twice; a second handoff then wakes the next pass."""
+
+    CASES = [
+        ("5xx", {"status": 500, "body": {"error": "boom"}}, "server_http_500"),
+        ("garbage", {"text": "<html>not json"}, "service_response_invalid"),
+        ("cut-off JSON", {"malformed": True}, "service_response_invalid"),
+        ("oversize", {"size": 8 * 1024 * 1024 + 64, "body": {"items": []}},
+         "response_too_large"),
+        ("dropped", {"drop": True}, "service_connection_failed"),
+        ("time-out", {"delay_ms": 9000}, "service_timeout"),
+    ]
+
+    def test_a_bad_claim_answer_is_reported_and_retried(self):
+        for name, answer, code in self.CASES:
+            with self.subTest(name):
+                world = self.start_world(push=True)
+                world.service.script(CLAIM, [answer], method="POST", times=1)
+                world.queue(world.handoff("t1", pr=1, runtime="hermes", message=note("a")))
+                process, lines = self.start_run()
+                lines.wait("review-inbox", "needs_attention", error=code, timeout=20)
+                self.assertEqual(self.acknowledged(), [])
+                world.queue(world.handoff("t2", pr=2, runtime="hermes", message=note("b")))
+                # The failed claim handed nothing out: both come with the next claim.
+                self.wait_until(lambda: world.settled("t1") and world.settled("t2"),
+                                "both to be settled", process=process)
+                self.assertEqual([len(self.deliveries(t)) for t in ("t1", "t2")], [1, 1])
+                self.assertEqual(self.drain(process, lines), 0)
+                self.assert_acknowledged_were_stored()
+
+    def test_a_slow_answer_within_the_time_limit_is_taken(self):
+        world = self.start_world()
+        world.service.script(CLAIM, [{"delay_ms": 2500}], method="POST", times=1)
+        world.queue(world.handoff("t1", pr=1, runtime="hermes", message=note("a")))
+        process, lines = self.start_run()
+        self.wait_until(lambda: world.settled("t1"), "t1 to be settled", process=process)
+        self.assertEqual(lines.matching("review-inbox", "needs_attention"), [])
+        self.assertEqual(self.drain(process, lines), 0)
+
+
+class PushFaults(FaultCase):
+    """The push channel closing with each status, or dropped without a close frame."""
+
+    CASES = [
+        # close status (None: dropped), error, retried when push is required
+        (1000, "push_closed_1000", True),
+        (1001, "push_closed_1001", True),
+        (1011, "push_closed_1011", True),
+        (1012, "push_closed_1012", True),
+        (1013, "push_closed_1013", True),
+        (1014, "push_closed_1014", True),
+        (1008, "push_closed_1008", False),
+        (1003, "push_closed_1003", False),
+        (4000, "push_closed_4000", False),
+        (None, "push_disconnected", True),
+    ]
+
+    def test_each_close_is_retried_or_blocks_as_the_rules_say(self):
+        for status, code, retried in self.CASES:
+            for required in (False, True):
+                with self.subTest(status=status, required=required):
+                    world = self.start_world(push=True)
+                    world.values["push_required"] = required
+                    process, lines = self.start_run()
+                    lines.wait("push", "connected", timeout=20)
+                    peer = world.push.wait_peer(0)
+                    if status is None:
+                        peer.drop()
+                    else:
+                        peer.close(status)
+                    if required and not retried:
+                        lines.wait("push", "blocked", error=code, timeout=20)
+                        # Blocked for good: no second connection, and no claims.
+                        claims = len(world.service.requests(path=CLAIM))
+                        world.queue(world.handoff("t1", pr=1, message=note("a")))
+                        time.sleep(1.5)
+                        self.assertEqual(len(world.service.requests(path=CLAIM)), claims)
+                        self.assertEqual(len(lines.matching("push", "connected")), 1)
+                    else:
+                        retry = lines.wait("push", "reconnecting", error=code, timeout=20)[0]
+                        self.assertEqual(retry["retry_attempt"], 1)
+                        lines.wait("push", "connected", count=2, timeout=20)
+                    self.assertEqual(self.drain(process, lines), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
