@@ -15,6 +15,7 @@ from kill_matrix import Matrix
 class KillMatrix(unittest.TestCase):
     def test_no_handoff_is_lost_or_settled_without_the_user_across_kills(self):
         seed = int(os.environ.get("KILL_MATRIX_SEED") or random.SystemRandom().randrange(2 ** 32))
+        print("kill matrix seed %d (KILL_MATRIX_SEED plays it again)" % seed, flush=True)
         root = tempfile.mkdtemp(prefix="bridge-kill-matrix-")
         out = io.StringIO()
         try:

@@ -12,6 +12,9 @@ In Python:
     ... sim.url, sim.ca_cert, sim.requests(), sim.wait_for(path="/api/v1/inbox/received")
     sim.stop()
 
+`sim.on_request`, when set, is called with each recorded request before it is answered, on the
+server's thread (the kill matrix looks at the client's files at that moment).
+
 As a program (for C++ tests, benchmarks and the sandbox):
 
     python3 -m sim.service_sim WORK_DIR [--token T] [--name HOST ...] [--script FILE]
