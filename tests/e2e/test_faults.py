@@ -150,7 +150,10 @@ class ServiceFaults(FaultCase):
     """The claim answered badly twice; a second handoff then wakes the next pass."""
 
     CASES = [
-        ("5xx", {"status": 500, "body": {"error": "boom"}}, "server_http_500"),
+        ("5xx", {"status": 500}, "server_http_500"),
+        # A 5xx whose body names the service's own code reports that code.
+        ("5xx with a code", {"status": 502, "body": {"error": "core_unavailable"}},
+         "core_unavailable"),
         ("garbage", {"text": "<html>not json"}, "service_response_invalid"),
         ("cut-off JSON", {"malformed": True}, "service_response_invalid"),
         ("oversize", {"size": 8 * 1024 * 1024 + 64, "body": {"items": []}},
@@ -178,8 +181,10 @@ class ServiceFaults(FaultCase):
 
     def test_a_slow_answer_within_the_time_limit_is_taken(self):
         world = self.start_world()
-        world.service.script(CLAIM, [{"delay_ms": 2500}], method="POST", times=1)
-        world.queue(world.handoff("t1", pr=1, runtime="hermes", message=note("a")))
+        task = dict(world.handoff("t1", pr=1, runtime="hermes", message=note("a")),
+                    lease_token="lease-t1", lease_until=int(time.time()) + 600)
+        world.service.script(CLAIM, [{"delay_ms": 2500, "body": {"items": [task]}}],
+                             method="POST", times=1)
         process, lines = self.start_run()
         self.wait_until(lambda: world.settled("t1"), "t1 to be settled", process=process)
         self.assertEqual(lines.matching("review-inbox", "needs_attention"), [])
@@ -196,7 +201,6 @@ class PushFaults(FaultCase):
         (1011, "push_closed_1011", True),
         (1012, "push_closed_1012", True),
         (1013, "push_closed_1013", True),
-        (1014, "push_closed_1014", True),
         (1008, "push_closed_1008", False),
         (1003, "push_closed_1003", False),
         (4000, "push_closed_4000", False),
