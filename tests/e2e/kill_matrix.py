@@ -237,6 +237,18 @@ class Matrix:
                           record.get("captured", {}).get(self.world.state), True))
         return found
 
+    def fenced(self, member, at_call):
+        """Whether the agent's view of the state file shows the member's delivery fenced: an
+        "uncertain" result, or the user's answer to one. The agent reads the file when its
+        process has started; a bridge killed just after starting it leaves the call running, and
+        the user may answer the uncertain outcome before the agent's first read. The user only
+        answers outcomes seen uncertain, so an answer proves the fence came first."""
+        if at_call.get("action") == "uncertain":
+            return True
+        decided = self.decisions.get(member)
+        return decided is not None and at_call.get("confirmed") and \
+            at_call.get("action") == decided
+
     def check(self, final=False):
         world = self.world
         for path in self.bridge_files():
@@ -262,8 +274,7 @@ class Matrix:
             delivered.setdefault(batch_id, []).append(known)
             members = self.batch_members(store, batch_id)
             at_call = json.loads(captured).get("results", {}) if captured else {}
-            if not members or any((at_call.get(m) or {}).get("action") != "uncertain"
-                                  for m in members):
+            if not members or not all(self.fenced(m, at_call.get(m) or {}) for m in members):
                 self.violation("batch %s reached the agent before every member %s was recorded "
                                "uncertain" % (batch_id[:12], members))
         for batch_id, calls in delivered.items():
@@ -312,8 +323,13 @@ class Matrix:
         store = self.read(self.world.store_file) or {"tasks": {}, "batches": {}}
         held = store["tasks"].get(task_id)
         members = self.batch_members(store, held["batch_id"]) if held else [task_id]
+        # The user answers as one who looked: a batch the agent never received is not
+        # delivered. (Confirming it would wait for a reply receipt that no agent will write,
+        # holding every later batch of its scope, as the rules intend for a wrong answer.)
+        reached = held is not None and any(batch == held["batch_id"]
+                                           for batch, _, _ in self.deliveries())
         action = next((self.decisions[m] for m in members if m in self.decisions),
-                      self.rng.choice(["ack", "ack", "fail"]))
+                      self.rng.choice(["ack", "ack", "fail"]) if reached else "fail")
         for member in members:
             self.decisions[member] = action
         env = dict(self.world.env)
