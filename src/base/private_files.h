@@ -48,7 +48,9 @@ enum class Publish {
 // Atomically writes `bytes` to `path`: missing directories are created with mode 0700, the
 // bytes go to a new `<base>.<random>.tmp` file (mode 0600) in the same directory, which is
 // flushed to stable storage and then renamed or hard-linked onto `path`; the temporary name
-// never survives the call. Last, the directory is flushed.
+// never survives the call. Last, the directory is flushed, and so is the parent of every
+// directory the call created (up to the first that already existed), so that the new file
+// cannot vanish with a directory whose own entry was never made durable.
 //
 // On any failure before the rename or link, `path` keeps its old content (or stays absent).
 // If only the final directory flush fails, the error is returned although the new content is
