@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -158,6 +159,26 @@ Error readPrivateText(const std::string& path, std::string& out) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   out = std::move(text);
+  return {};
+}
+
+Error checkPrivateDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return {};
+    return Error::fromErrno("stat " + dir, errno);
+  }
+  if (S_ISLNK(st.st_mode))
+    return Error(std::string(kPrivatePathUnsafe) + ": " + dir + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode))
+    return Error(std::string(kPrivatePathUnsafe) + ": " + dir + " is not a folder");
+  if ((st.st_mode & 0022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(std::string(kPrivatePathUnsafe) + ": " + dir +
+                 " can be written by group or others (mode " + mode + ")");
+  }
   return {};
 }
 

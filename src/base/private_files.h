@@ -33,6 +33,17 @@ Error readPrivate(const std::string& path, T& destination) {
   return json::decode(text, destination);
 }
 
+// A folder of the bridge's own, or its lock, that is reached through a symbolic link, is not of
+// its kind, or can be written by group or others: another user could then put their own files in
+// its place.
+inline constexpr char kPrivatePathUnsafe[] = "private_path_unsafe";
+
+// Checks a folder that holds only the bridge's files, without following a symbolic link: it
+// must be a folder that neither group nor others can write to. A missing folder passes (a
+// publish makes it with mode 0700). Fails with "private_path_unsafe: <dir> ..." saying what is
+// wrong, or with the system's error when the folder cannot be examined.
+Error checkPrivateDirectory(const std::string& dir);
+
 // Creates `dir` and every missing directory above it with mode 0700.
 Error makePrivateDirectories(const std::string& dir);
 
