@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography sqlite3 openssl
+  python3 python3-cryptography sqlite3 openssl strace
 )
 
 missing=()

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/platform.h"
@@ -67,8 +69,9 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// mkdir -p with mode 0700 for every directory it creates.
-Error makeDirectories(const std::string& dir) {
+// mkdir -p with mode 0700 for every directory it creates. Each directory this call made is
+// appended to `created` (when given), outermost first.
+Error makeDirectories(const std::string& dir, std::vector<std::string>* created = nullptr) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
@@ -79,7 +82,7 @@ Error makeDirectories(const std::string& dir) {
     return Error::fromErrno("stat " + dir, errno);
   std::string parent = directoryOf(dir);
   if (parent != dir) {
-    if (Error err = makeDirectories(parent))
+    if (Error err = makeDirectories(parent, created))
       return err;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
@@ -89,6 +92,8 @@ Error makeDirectories(const std::string& dir) {
       return {};
     return Error::fromErrno("mkdir " + dir, saved);
   }
+  if (created)
+    created->push_back(dir);
   return {};
 }
 
@@ -157,6 +162,26 @@ Error readPrivateText(const std::string& path, std::string& out) {
   return {};
 }
 
+Error checkPrivateDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return {};
+    return Error::fromErrno("stat " + dir, errno);
+  }
+  if (S_ISLNK(st.st_mode))
+    return Error(std::string(kPrivatePathUnsafe) + ": " + dir + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode))
+    return Error(std::string(kPrivatePathUnsafe) + ": " + dir + " is not a folder");
+  if ((st.st_mode & 0022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(std::string(kPrivatePathUnsafe) + ": " + dir +
+                 " can be written by group or others (mode " + mode + ")");
+  }
+  return {};
+}
+
 Error makePrivateDirectories(const std::string& dir) {
   return makeDirectories(dir);
 }
@@ -209,7 +234,8 @@ bool isNotFound(const Error& error) {
 
 Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publish publish) {
   std::string dir = directoryOf(path);
-  if (Error err = makeDirectories(dir))
+  std::vector<std::string> madeFolders;
+  if (Error err = makeDirectories(dir, &madeFolders))
     return err;
 
   std::string tempPath;
@@ -242,6 +268,13 @@ Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publi
   }
   if (Error err = flushDirectory(dir))
     return unflushedPublish(std::move(err));
+  // A directory made for this file is itself only an entry in its parent until that parent is
+  // flushed: without it, a power loss could take the new directory, and the file in it, away.
+  // Each created directory's parent is flushed, innermost first, up to the first that existed.
+  for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it) {
+    if (Error err = flushDirectory(directoryOf(*it)))
+      return unflushedPublish(std::move(err));
+  }
   return {};
 }
 

@@ -33,6 +33,17 @@ Error readPrivate(const std::string& path, T& destination) {
   return json::decode(text, destination);
 }
 
+// A folder of the bridge's own, or its lock, that is reached through a symbolic link, is not of
+// its kind, or can be written by group or others: another user could then put their own files in
+// its place.
+inline constexpr char kPrivatePathUnsafe[] = "private_path_unsafe";
+
+// Checks a folder that holds only the bridge's files, without following a symbolic link: it
+// must be a folder that neither group nor others can write to. A missing folder passes (a
+// publish makes it with mode 0700). Fails with "private_path_unsafe: <dir> ..." saying what is
+// wrong, or with the system's error when the folder cannot be examined.
+Error checkPrivateDirectory(const std::string& dir);
+
 // Creates `dir` and every missing directory above it with mode 0700.
 Error makePrivateDirectories(const std::string& dir);
 
@@ -48,7 +59,9 @@ enum class Publish {
 // Atomically writes `bytes` to `path`: missing directories are created with mode 0700, the
 // bytes go to a new `<base>.<random>.tmp` file (mode 0600) in the same directory, which is
 // flushed to stable storage and then renamed or hard-linked onto `path`; the temporary name
-// never survives the call. Last, the directory is flushed.
+// never survives the call. Last, the directory is flushed, and so is the parent of every
+// directory the call created (up to the first that already existed), so that the new file
+// cannot vanish with a directory whose own entry was never made durable.
 //
 // On any failure before the rename or link, `path` keeps its old content (or stays absent).
 // If only the final directory flush fails, the error is returned although the new content is

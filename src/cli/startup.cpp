@@ -35,19 +35,25 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   if (!cfg)
     return cfg.error();
 
+  Bridge bridge;
+  bridge.cfg = std::move(*cfg);
+  bridge.locate(configPath + ".state");
+
   std::optional<storage::LockFile> lock;
   if (command == "run" || command == "resolve") {
+    // The commands that write: a folder of the bridge's that is a link or open to others would
+    // send its files elsewhere, so it is refused before anything is written, the lock included.
+    if (Error err = bridge.layout.checkOwnFolders())
+      return err;
     Result<storage::LockFile> taken = storage::LockFile::acquire(
         configPath + ".lock",
-        command == "run" ? "bridge_already_running" : "pause_before_resolving");
+        command == "run" ? "bridge_already_running" : "pause_before_resolving",
+        storage::LockFile::Links::kRefuse);
     if (!taken)
       return taken.error();
     lock.emplace(std::move(*taken));
   }
 
-  Bridge bridge;
-  bridge.cfg = std::move(*cfg);
-  bridge.locate(configPath + ".state");
   bridge.service.http = std::make_shared<HttpClient>(kServiceTimeout);
   storage::Disk state;
   if (Error err = storage::loadState(configPath, state))

@@ -141,16 +141,18 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
     return Error("invalid_relationship_request");
   }
 
-  Result<storage::LockFile> lock =
-      storage::LockFile::acquire(configPath + ".lock", "bridge_already_running");
-  if (!lock)
-    return lock.error();
-
   Bridge bridge;
   bridge.cfg.device_id = device;
   // Partitions are named in lower case on disk; a partition given in capitals must find the
   // same directory on a case-sensitive file system.
   bridge.layout = storage::StorageLayout{configPath + ".state", toLowerASCII(partition)};
+  if (Error err = bridge.layout.checkOwnFolders())
+    return err;
+
+  Result<storage::LockFile> lock = storage::LockFile::acquire(
+      configPath + ".lock", "bridge_already_running", storage::LockFile::Links::kRefuse);
+  if (!lock)
+    return lock.error();
 
   storage::Disk state;
   if (Error err = readPrivate(bridge.layout.statePath, state)) {

@@ -187,12 +187,24 @@ class Executor {
     takeResolution();
 
     if (Error err = recoverLocalReceipts(bridge_, ctx_, clock_)) {
+      // Every failure is told: a recovery that keeps failing (a history file that no longer
+      // reads) holds up every delivery, and only the user can mend the file.
+      emit("review-journal", "needs_attention", err);
+      // With an outcome only the user can settle, claims stop and the executor waits for the
+      // user; otherwise recovery is tried again shortly. Either way a drain or maintenance ends
+      // the executor, as it does elsewhere, although no pass gets past recovery while it fails.
+      std::optional<Error> end;
       if (anyUncertain()) {
         store_.blocked.store(true);
-        emit("review-journal", "needs_attention", err);
-        return waitForUser();
+        end = waitForUser();
+      } else {
+        end = sleep(clock_.now() + kBusyIdle, Wakes{true, false, true});
       }
-      return sleep(clock_.now() + kBusyIdle, Wakes{true, false, false});
+      if (end)
+        return end;
+      if (bridge_.run.draining())
+        return Error{};
+      return std::nullopt;
     }
     if (bridge_.run.draining())
       return Error{};

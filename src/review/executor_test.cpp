@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/private_files.h"
 #include "desktop/resolution.h"
@@ -354,6 +355,58 @@ TEST_F(ExecutorTest, AFailingBatchIsRetriedAfterFiveSecondsWhileAnotherWaitsForT
 }
 
 // The module, pause and delivery-mode rules for the first member's work context.
+// Result recovery fails on every pass (a held task's history no longer reads): nothing is
+// delivered, every failure is told with the file, and the executor still ends when drained or
+// when the service enters maintenance, whether or not some other outcome waits for the user.
+// Parameters: (another outcome is uncertain, maintenance rather than a drain).
+class ExecutorStallTest : public ExecutorTest,
+                          public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(ExecutorStallTest, AFailingRecoveryEndsOnDrainOrMaintenance) {
+  const auto [uncertain, maintenance] = GetParam();
+  const protocol::Task task = runtimeTask("task-1", "hermes");
+  const std::string history = bridge().layout.historyPath(task.id);
+  ASSERT_FALSE(makePrivateDirectories(bridge().layout.historyDirectory()));
+  bridge::testing::writeFile(history, "{{{", 0600);
+  hold(task);
+  if (uncertain) {
+    ASSERT_FALSE(bridge().state.update([](storage::Disk& disk) -> Error {
+      storage::ResultRecord& record = disk.results["task-0"];
+      record.id = "task-0";
+      record.action = storage::kActionUncertain;
+      return {};
+    }));
+  }
+  bridge::testing::StderrCapture log;
+  start();
+  ASSERT_TRUE(eventually([&] { return !log.lines("review-journal", "needs_attention").empty(); }));
+  if (!uncertain) {
+    // Tried again, and told again, on each later pass.
+    ASSERT_TRUE(advanceUntil(
+        [&] { return log.lines("review-journal", "needs_attention").size() >= 2; }, 6s, 3));
+  }
+  const std::string told = textOf(log.lines("review-journal", "needs_attention")[0], "error");
+  EXPECT_NE(told.find(history), std::string::npos) << told;
+  EXPECT_EQ(bridge().batches->blocked.load(), uncertain);
+
+  if (maintenance)
+    bridge().run.enterMaintenance();
+  else
+    drain_.cancel();
+  EXPECT_TRUE(eventually([&] { return returned_.load(); }));
+  running_ = {};
+  EXPECT_FALSE(result_) << result_.text();
+  EXPECT_EQ(calls("execute") + calls("check"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UncertainOrNot, ExecutorStallTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "Uncertain"
+                                                                      : "NothingUncertain") +
+                                  (std::get<1>(info.param) ? "Maintenance" : "Drain");
+                         });
+
 TEST(ExecutorRulesTest, ModulePauseAndEnqueueByWorkContext) {
   struct Case {
     std::optional<std::string> runtime;  // nullopt: no work context (OpenClaw)

@@ -45,8 +45,9 @@ Result<json::Value> readHistory(const std::string& file) {
   if (Error err = readPrivateText(file, text))
     return err;
   Result<json::Value> parsed = json::parse(text);
+  // Named with its path: the parser's words alone ("json: ...") would not say which file.
   if (!parsed)
-    return parsed.error();
+    return Error::wrap(file + ": " + parsed.error().text(), parsed.error());
   if (!parsed->isObject())
     return Error("json: history file " + file + " is not an object");
   return parsed;

@@ -1,5 +1,8 @@
 #include "storage/layout.h"
 
+#include <algorithm>
+
+#include "base/private_files.h"
 #include "protocol/keys.h"
 
 namespace bridge::storage {
@@ -66,6 +69,28 @@ std::string directoryOf(const std::string& path) {
 }
 
 }  // namespace
+
+Error StorageLayout::checkOwnFolders() const {
+  const std::string userFolder = directoryOf(statePath);
+  std::vector<std::string> folders;
+  auto add = [&](const std::string& folder) {
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  };
+  for (const std::string& folder : ownFolders()) {
+    // The folder above a partition folder is the bridge's as well; above the reply folders
+    // lies the user's configuration folder.
+    const std::string above = directoryOf(folder);
+    if (above != userFolder)
+      add(above);
+    add(folder);
+  }
+  for (const std::string& folder : folders) {
+    if (Error err = checkPrivateDirectory(folder))
+      return err;
+  }
+  return {};
+}
 
 std::string StorageLayout::agentRulesPath() const {
   return directoryOf(statePath) + "/agent-rules.json";

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "storage/config.h"
 
 namespace bridge::storage {
@@ -50,6 +51,11 @@ struct StorageLayout {
   // The folders that hold only the bridge's own files (history, feed, batches, notices, reply
   // manifests and receipts); the state file's own folder is the user's configuration folder.
   std::vector<std::string> ownFolders() const;
+  // Checks every folder of ownFolders() and the folder above each that is the bridge's too
+  // (`<config>.state.history` and the like) with checkPrivateDirectory, outermost first: none
+  // may be a symbolic link or writable by group or others. The configuration's own folder is
+  // the user's and is not checked. The first failure is returned.
+  Error checkOwnFolders() const;
   // The directory of the state file (and of the configuration) + "/agent-rules.json".
   std::string agentRulesPath() const;
   // The directory of the state file + "/data/signals-" + partition + ".sqlite".

@@ -2,18 +2,40 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "base/private_files.h"
 
 namespace bridge::storage {
 
 Result<LockFile> LockFile::acquire(const std::string& path, const char* heldCode, Links links) {
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const bool refuse = links == Links::kRefuse;
+  // O_NONBLOCK keeps the open of a FIFO put in the lock's place from waiting; it is refused below.
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (refuse ? O_NOFOLLOW | O_NONBLOCK : 0);
   int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0)
+  if (fd < 0) {
+    if (refuse && errno == ELOOP)
+      return Error(std::string(kPrivatePathUnsafe) + ": " + path + " is a symbolic link");
     return Error::fromErrno("open " + path, errno);
+  }
   LockFile lock(fd);
+  if (refuse) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+      return Error::fromErrno("stat " + path, errno);
+    if (!S_ISREG(st.st_mode))
+      return Error(std::string(kPrivatePathUnsafe) + ": " + path + " is not a regular file");
+    if ((st.st_mode & 0022) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return Error(std::string(kPrivatePathUnsafe) + ": " + path +
+                   " can be written by group or others (mode " + mode + ")");
+    }
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return Error(heldCode);

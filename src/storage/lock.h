@@ -14,6 +14,10 @@ class LockFile {
   enum class Links { kFollow, kRefuse };
 
   // Takes the lock without waiting; `heldCode` is the error when another process holds it.
+  // With Links::kRefuse the path is opened without following a symbolic link (so a dangling
+  // link never makes the bridge create the file it points to), and the opened file must be a
+  // regular file that neither group nor others can write; otherwise the error is
+  // "private_path_unsafe: <path> ..." and no lock is taken.
   static Result<LockFile> acquire(const std::string& path, const char* heldCode,
                                   Links links = Links::kFollow);
 

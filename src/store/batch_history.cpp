@@ -64,8 +64,9 @@ Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayo
   if (Error err = readPrivateText(path, text))
     return err;
   Result<json::Value> entry = json::parse(text);
+  // Named with its path: the parser's words alone ("json: ...") would not say which file.
   if (!entry)
-    return entry.error();
+    return Error::wrap(path + ": " + entry.error().text(), entry.error());
   if (!entry->isObject())
     return Error("json: history entry " + path + " is not an object");
   if (const json::Value* batch = entry->find("batch_id"); batch && !batch->isNull())
