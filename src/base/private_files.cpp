@@ -173,13 +173,16 @@ Error checkPrivateDirectory(const std::string& dir) {
     return Error(std::string(kPrivatePathUnsafe) + ": " + dir + " is a symbolic link");
   if (!S_ISDIR(st.st_mode))
     return Error(std::string(kPrivatePathUnsafe) + ": " + dir + " is not a folder");
-  if ((st.st_mode & 0022) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return Error(std::string(kPrivatePathUnsafe) + ": " + dir +
-                 " can be written by group or others (mode " + mode + ")");
-  }
-  return {};
+  return refuseSharedWrite(dir, st.st_mode);
+}
+
+Error refuseSharedWrite(const std::string& path, unsigned mode) {
+  if ((mode & 0022) == 0)
+    return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+  return Error(std::string(kPrivatePathUnsafe) + ": " + path +
+               " can be written by group or others (mode " + octal + ")");
 }
 
 Error makePrivateDirectories(const std::string& dir) {

@@ -43,6 +43,9 @@ inline constexpr char kPrivatePathUnsafe[] = "private_path_unsafe";
 // publish makes it with mode 0700). Fails with "private_path_unsafe: <dir> ..." saying what is
 // wrong, or with the system's error when the folder cannot be examined.
 Error checkPrivateDirectory(const std::string& dir);
+// "private_path_unsafe: <path> can be written by group or others (mode 0777)" when `mode` lets
+// group or others write, otherwise no error.
+Error refuseSharedWrite(const std::string& path, unsigned mode);
 
 // Creates `dir` and every missing directory above it with mode 0700.
 Error makePrivateDirectories(const std::string& dir);

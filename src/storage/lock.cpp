@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/private_files.h"
 
@@ -29,12 +28,8 @@ Result<LockFile> LockFile::acquire(const std::string& path, const char* heldCode
       return Error::fromErrno("stat " + path, errno);
     if (!S_ISREG(st.st_mode))
       return Error(std::string(kPrivatePathUnsafe) + ": " + path + " is not a regular file");
-    if ((st.st_mode & 0022) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return Error(std::string(kPrivatePathUnsafe) + ": " + path +
-                   " can be written by group or others (mode " + mode + ")");
-    }
+    if (Error err = refuseSharedWrite(path, st.st_mode))
+      return err;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
