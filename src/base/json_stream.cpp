@@ -111,7 +111,7 @@ class Decoder {
     return scalar(ec, Value::Kind::kBool, b, {});
   }
   bool on_null(boost::system::error_code&) {
-    // Null leaves the target at its default; the store cares where it stood.
+    // Null leaves the target at its default; the caller may care where it stood (NullMarks).
     Slot slot = stack_.empty() ? Slot{} : stack_.back().next;
     if (stack_.size() == 1 && slot.target && slot.ops->shape == Shape::kMap)
       nulls_.nullMap = true;
