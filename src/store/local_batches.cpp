@@ -1,6 +1,9 @@
 #include "store/local_batches.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/private_files.h"
 #include "base/text.h"
@@ -16,29 +19,38 @@ bool knownPhase(std::string_view phase) {
          phase == kPhaseDone;
 }
 
-// The store's invariants, on its whole content or on its summary.
+// The store's invariants, on its whole content or on its summary. The maps hold every batch and
+// task ever seen; looking each member up in a hash index instead of the trees saves a cache miss
+// per tree level.
 template <class Disk>
 Error checkInvariants(const Disk& disk) {
+  using Held = typename decltype(disk.tasks)::mapped_type;
+  std::unordered_map<std::string_view, const Held*> tasks;
+  tasks.reserve(disk.tasks.size());
+  for (const auto& [id, held] : disk.tasks)
+    tasks.emplace(id, &held);
+  std::unordered_set<std::string_view> batches;
+  batches.reserve(disk.batches.size());
   for (const auto& [key, batch] : disk.batches) {
     if (batch.id != key || !hexDigits(batch.id, 64, HexCase::kLower) || batch.members.empty() ||
         !knownPhase(batch.phase)) {
       return Error(kInvalidLocalBatchState);
     }
+    batches.insert(key);
     for (const std::string& member : batch.members) {
-      auto held = disk.tasks.find(member);
-      if (held == disk.tasks.end() || held->second.batchId != key ||
-          held->second.task.id != member) {
+      auto held = tasks.find(member);
+      if (held == tasks.end() || held->second->batchId != key || held->second->task.id != member) {
         return Error(kInvalidLocalBatchState);
       }
     }
     for (const auto& opinion : batch.opinions) {
-      auto held = disk.tasks.find(opinion.taskId);
-      if (held == disk.tasks.end() || held->second.batchId != key || opinion.index < 0)
+      auto held = tasks.find(opinion.taskId);
+      if (held == tasks.end() || held->second->batchId != key || opinion.index < 0)
         return Error(kInvalidLocalBatchState);
     }
   }
   for (const auto& [id, held] : disk.tasks) {
-    if (disk.batches.find(held.batchId) == disk.batches.end())
+    if (!batches.contains(held.batchId))
       return Error(kInvalidLocalBatchState);
   }
   return {};
