@@ -599,12 +599,27 @@ Error typeError(std::string_view expected, const Value& got) {
 
 }  // namespace detail
 
+namespace {
+
+// Keys that begin with two ASCII characters that differ even up to case cannot be equal up to
+// case: the case partners of ASCII letters outside ASCII (the Kelvin sign, the long s) are not
+// ASCII bytes, so the shortcut is taken only when both first bytes are ASCII.
+bool differentFirstLetter(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty())
+    return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  const auto x = static_cast<unsigned char>(a.front()), y = static_cast<unsigned char>(b.front());
+  return x < 0x80 && y < 0x80 && lower(x) != lower(y);
+}
+
+}  // namespace
+
 const Value* RecordReader::lookup(std::string_view key) const {
   const Value* found = nullptr;
   for (const Member& member : object_.members()) {
     if (member.key == key) {
       found = &member.value;
-    } else if (detail::equalFold(member.key, key) &&
+    } else if (!differentFirstLetter(member.key, key) && detail::equalFold(member.key, key) &&
                std::find(declared_.begin(), declared_.end(), member.key) == declared_.end()) {
       found = &member.value;
     }

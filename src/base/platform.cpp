@@ -100,7 +100,8 @@ LockHolder procLocksHolder(std::string_view table, unsigned major, unsigned mino
     std::int64_t pid = 0;
     if (!(words >> number >> type) || type != "FLOCK")
       continue;
-    if (!(words >> mode >> access >> pid >> file))
+    // A shared flock ("READ") is not the exclusive lock asked about.
+    if (!(words >> mode >> access >> pid >> file) || access != "WRITE")
       continue;
     unsigned fileMajor = 0, fileMinor = 0;
     unsigned long long fileInode = 0;

@@ -28,6 +28,11 @@ TEST(ProcLocksHolder, FindsOnlyAnFlockHeldOnThatFile) {
        "3: FLOCK  ADVISORY  WRITE 12 fe:01:1234 0 EOF\n",
        true, 12},
       {"posix lock only", "1: POSIX  ADVISORY  WRITE 10 fe:01:1234 0 EOF\n", false, 0},
+      {"shared flock", "1: FLOCK  ADVISORY  READ 16 fe:01:1234 0 EOF\n", false, 0},
+      {"deeper waiter",
+       "1: FLOCK  ADVISORY  WRITE 17 fe:01:99 0 EOF\n"
+       "1:  -> FLOCK  ADVISORY  WRITE 18 fe:01:1234 0 EOF\n",
+       false, 0},
       {"waiter holds nothing", "1: -> FLOCK  ADVISORY  WRITE 13 fe:01:1234 0 EOF\n", false, 0},
       {"other device", "1: FLOCK  ADVISORY  WRITE 14 fe:02:1234 0 EOF\n", false, 0},
       {"other inode", "1: FLOCK  ADVISORY  WRITE 15 fe:01:12345 0 EOF\n", false, 0},

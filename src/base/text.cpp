@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstring>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -128,7 +130,17 @@ void appendRune(std::string& out, std::int32_t cp) {
 }
 
 bool validUTF8(std::string_view text) {
+  // Nearly all text the bridge reads is ASCII: runs of it are passed over eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const DecodedRune r = decodeRune(text, i);
     if (r.codePoint < 0)
       return false;

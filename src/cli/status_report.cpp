@@ -10,7 +10,8 @@
 #include "notify/events.h"
 #include "notify/journal.h"
 #include "storage/state_file.h"
-#include "store/local_batches.h"
+#include "storage/state_summary.h"
+#include "store/batch_summary.h"
 
 namespace bridge::cli {
 
@@ -54,7 +55,7 @@ bool plainShellCharacter(char c) {
 
 // The target of a held task: repository and pull request, else the document's provider and
 // link (only an https link without user information is shown).
-std::string targetOf(const protocol::Task& task) {
+std::string targetOf(const store::TaskTargetSummary& task) {
   if (!task.repo.empty() && task.prNumber > 0)
     return notify::line(task.repo, kPreviewLength) + "#" + std::to_string(task.prNumber);
   if (task.object) {
@@ -82,8 +83,8 @@ void readRunning(const std::string& configPath, StatusReport& report) {
   report.running.pid = holder->pid;
 }
 
-void addWaiting(const std::string& configPath, const storage::Disk& state,
-                const store::BatchDisk& batches, std::int64_t now, StatusReport& report) {
+void addWaiting(const std::string& configPath, const storage::StateSummary& state,
+                const store::BatchStoreSummary& batches, std::int64_t now, StatusReport& report) {
   for (const auto& [id, result] : state.results) {
     if (result.action != storage::kActionUncertain)
       continue;
@@ -113,7 +114,7 @@ int phaseRank(const std::string& phase) {
   return static_cast<int>(found - order.begin());
 }
 
-void addBatches(const store::BatchDisk& batches, StatusReport& report) {
+void addBatches(const store::BatchStoreSummary& batches, StatusReport& report) {
   std::vector<std::pair<std::int64_t, HeldBatch>> held;
   for (const auto& [id, batch] : batches.batches) {
     ++report.counts.batches[batch.phase];
@@ -202,14 +203,15 @@ StatusReport gatherStatus(const std::string& configPath, const storage::StorageL
   StatusReport report;
   readRunning(configPath, report);
 
-  storage::Disk state;
-  if (Error err = storage::readState(configPath, state))
+  storage::StateSummary state;
+  if (Error err = storage::readStateSummary(configPath, state))
     report.problems.push_back(problemOf("state", err));
   for (const auto& [id, result] : state.results)
     ++report.counts.results[result.action];
 
-  store::BatchDisk batches;
-  if (Result<store::BatchDisk> read = store::readLocalBatches(layout.batchesFile()); read)
+  store::BatchStoreSummary batches;
+  if (Result<store::BatchStoreSummary> read = store::readBatchStoreSummary(layout.batchesFile());
+      read)
     batches = std::move(*read);
   else
     report.problems.push_back(problemOf("batches", read.error()));

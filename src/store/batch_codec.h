@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "store/batch_records.h"
 
 namespace bridge::store {
@@ -19,10 +20,7 @@ std::string encodeBatchDisk(const BatchDisk& disk, std::size_t sizeHint = 0);
 
 // What the file says beyond its records: `batches`, `tasks` or `latest` given as null, and null
 // entries inside them. Both are lost in the records (null leaves a field at its default).
-struct BatchFileNulls {
-  bool nullMap = false;
-  bool nullEntry = false;
-};
+using BatchFileNulls = json::NullMarks;
 
 // Decodes the file's text into `disk` with the rules of json::decode (unknown keys ignored, the
 // last of duplicate keys wins, null leaves a field at its default, integers only from in-range
@@ -30,6 +28,12 @@ struct BatchFileNulls {
 // straight into the records without building a value tree. Malformed JSON or a value of the
 // wrong type fails.
 Error decodeBatchDisk(std::string_view text, BatchDisk& disk, BatchFileNulls& nulls);
+
+// decodeBatchDisk into the summary of batch_summary.h: the same checks and the same errors, with
+// the fields the summary leaves unkept dropped once checked.
+struct BatchStoreSummary;
+Error decodeBatchStoreSummary(std::string_view text, BatchStoreSummary& summary,
+                              BatchFileNulls& nulls);
 
 // The shared JSON reader (objects as maps, numbers as their literal text,
 // invalid UTF-8 as U+FFFD, of duplicate keys the last value in the place of the first), in time

@@ -1,10 +1,14 @@
 #include "store/local_batches.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/private_files.h"
 #include "base/text.h"
 #include "store/batch_codec.h"
+#include "store/batch_summary.h"
 
 namespace bridge::store {
 
@@ -15,27 +19,38 @@ bool knownPhase(std::string_view phase) {
          phase == kPhaseDone;
 }
 
-Error checkInvariants(const BatchDisk& disk) {
+// The store's invariants, on its whole content or on its summary. The maps hold every batch and
+// task ever seen; looking each member up in a hash index instead of the trees saves a cache miss
+// per tree level.
+template <class Disk>
+Error checkInvariants(const Disk& disk) {
+  using Held = typename decltype(disk.tasks)::mapped_type;
+  std::unordered_map<std::string_view, const Held*> tasks;
+  tasks.reserve(disk.tasks.size());
+  for (const auto& [id, held] : disk.tasks)
+    tasks.emplace(id, &held);
+  std::unordered_set<std::string_view> batches;
+  batches.reserve(disk.batches.size());
   for (const auto& [key, batch] : disk.batches) {
     if (batch.id != key || !hexDigits(batch.id, 64, HexCase::kLower) || batch.members.empty() ||
         !knownPhase(batch.phase)) {
       return Error(kInvalidLocalBatchState);
     }
+    batches.insert(key);
     for (const std::string& member : batch.members) {
-      auto held = disk.tasks.find(member);
-      if (held == disk.tasks.end() || held->second.batchId != key ||
-          held->second.task.id != member) {
+      auto held = tasks.find(member);
+      if (held == tasks.end() || held->second->batchId != key || held->second->task.id != member) {
         return Error(kInvalidLocalBatchState);
       }
     }
-    for (const OpinionRef& opinion : batch.opinions) {
-      auto held = disk.tasks.find(opinion.taskId);
-      if (held == disk.tasks.end() || held->second.batchId != key || opinion.index < 0)
+    for (const auto& opinion : batch.opinions) {
+      auto held = tasks.find(opinion.taskId);
+      if (held == tasks.end() || held->second->batchId != key || opinion.index < 0)
         return Error(kInvalidLocalBatchState);
     }
   }
   for (const auto& [id, held] : disk.tasks) {
-    if (disk.batches.find(held.batchId) == disk.batches.end())
+    if (!batches.contains(held.batchId))
       return Error(kInvalidLocalBatchState);
   }
   return {};
@@ -43,10 +58,18 @@ Error checkInvariants(const BatchDisk& disk) {
 
 // A store that does not decode is named with its path: the decoder's words alone ("json: ...")
 // would not tell the user which file is damaged.
-Result<BatchDisk> readBatchFile(std::string_view text, const std::string& file) {
-  BatchDisk disk;
+Error decodeFile(std::string_view text, BatchDisk& disk, BatchFileNulls& nulls) {
+  return decodeBatchDisk(text, disk, nulls);
+}
+Error decodeFile(std::string_view text, BatchStoreSummary& disk, BatchFileNulls& nulls) {
+  return decodeBatchStoreSummary(text, disk, nulls);
+}
+
+template <class Disk = BatchDisk>
+Result<Disk> readBatchFile(std::string_view text, const std::string& file) {
+  Disk disk;
   BatchFileNulls nulls;
-  if (Error err = decodeBatchDisk(text, disk, nulls))
+  if (Error err = decodeFile(text, disk, nulls))
     return Error::wrap(file + ": " + err.text(), err);
   // Null maps mean a format this build does not know; null entries are a broken file.
   if (disk.version != 1 || nulls.nullMap)
@@ -68,19 +91,32 @@ LocalBatches::LocalBatches(std::string file, BatchDisk state, std::string image,
       state_(std::move(state)),
       image_(std::move(image)) {}
 
-Result<BatchDisk> readLocalBatches(const std::string& file) {
+namespace {
+
+template <class Disk>
+Result<Disk> readStore(const std::string& file) {
   std::string text;
   if (Error err = readPrivateText(file, text)) {
     if (isNotFound(err))
-      return BatchDisk{};
+      return Disk{};
     return err;
   }
-  Result<BatchDisk> decoded = readBatchFile(text, file);
+  Result<Disk> decoded = readBatchFile<Disk>(text, file);
   if (!decoded)
     return decoded.error();
   if (Error err = checkInvariants(*decoded))
     return err;
   return decoded;
+}
+
+}  // namespace
+
+Result<BatchDisk> readLocalBatches(const std::string& file) {
+  return readStore<BatchDisk>(file);
+}
+
+Result<BatchStoreSummary> readBatchStoreSummary(const std::string& file) {
+  return readStore<BatchStoreSummary>(file);
 }
 
 Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
