@@ -394,6 +394,54 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
         << runtime::testing::textOf(request, "path");
 }
 
+TEST_F(BrowserReviewTest, KeptConnectionChecksTheFileAndSeesEveryWrite) {
+  addRound("r1", -1);
+  ReviewConnection connection;
+  auto pass = [&] { return browserReviewPass(worker(), Context::background(), connection); };
+  ASSERT_TRUE(pass().error.ok());
+  ASSERT_TRUE(pass().error.ok());
+  ASSERT_TRUE(connection.idleAt.has_value());  // the next pass starts from an idle database
+
+  // What the desktop client writes after an idle pass is all taken up: a job left running, a
+  // job to run, a report to send.
+  const std::string running = jobRef("r1", kItemA), ready = jobRef("r1", kItemB);
+  addJob(running, "r1", kItemA, "running", "{}");
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(phase(running), "unknown");
+  addJob(ready, "r1", kItemB, "ready", item(kItemB, "r1"));
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(phase(ready), "waiting");
+  ASSERT_EQ(requests("*/result").size(), 2u);
+  db().exec("INSERT INTO reports(ref,sequence,payload) VALUES('" + ready + "',3,'{}')");
+  ASSERT_TRUE(
+      sim_->script("*/result", R"([{"status":500,"body":{"error":"service_busy"}}])", "", 1).ok());
+  EXPECT_TRUE(pass().error.failed());
+  // Nothing was written since, yet the refused report is sent again.
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(db().number("SELECT sent FROM reports WHERE sequence=3"), 1);
+  EXPECT_EQ(requests("*/result").size(), 4u);
+
+  // The file is checked before every pass.
+  ::chmod(dbPath().c_str(), 0644);
+  EXPECT_EQ(pass().error.text(), kReviewStoragePermissions);
+  ::chmod(dbPath().c_str(), 0600);
+  ASSERT_TRUE(pass().error.ok());
+
+  // Another file put in its place is opened anew: its job left running is finished.
+  ReviewDatabaseFile replacement(dbPath() + ".new");
+  replacement.exec(std::string("INSERT INTO rounds VALUES('r2',-1,'") + kTarget +
+                   "');INSERT INTO jobs VALUES('" + jobRef("r2", kItemA) + "','r2','" + kItemA +
+                   "',1,'{}','running')");
+  std::filesystem::rename(dbPath() + ".new", dbPath());
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(replacement.text("SELECT phase FROM jobs"), "unknown");
+
+  worker().push->reviewEligible = true;
+  std::filesystem::remove(dbPath());
+  EXPECT_TRUE(pass().error.ok());
+  EXPECT_FALSE(worker().push->reviewEligible.load());
+}
+
 TEST(RetryBrowserReview, CodesThatWaitForAWake) {
   for (const char* code : {"unauthorized", "invalid_device", "login_required", "device_disabled",
                            "receiver_forbidden", "result_sequence_conflict",
