@@ -6,9 +6,13 @@
 //                            (read from the database header's change counter)
 //     fsyncs_per_item        flushes to stable storage the pass made, per item
 //   IdlePass/<rounds>  one pass with no new items over a database holding 10,000 finished jobs
-//                   with their sent reports; with 0 open rounds no request is made, with 1 the
-//                   pass asks the service (a local HTTPS round trip) and gets an empty answer:
+//                   with their sent reports, on the connection the worker keeps from pass to
+//                   pass; with 0 open rounds no request is made, with 1 the pass asks the
+//                   service (a local HTTPS round trip) and gets an empty answer:
 //     writes                 write transactions the pass committed (the target is none)
+//   FirstPass/<rounds>  the same pass on a connection of its own, as the first pass after a
+//                   start or after the file was replaced: it opens the file and reads every job
+//                   and report
 //
 // Flushes are counted by interposing fsync and fdatasync in this executable (SQLite resolves
 // these names to it too).
@@ -136,14 +140,11 @@ void IntakePass(benchmark::State& state) {
   state.counters["fsyncs_per_item"] = double(flushed) / double(passes * items);
 }
 
-void IdlePass(benchmark::State& state) {
-  service::testing::ServiceSimProcess* sim = bench::serviceSimulator(state);
-  if (!sim)
-    return;
-  (void)sim->reset();
-  World world(sim->url());
-  world.db->exec(std::string("INSERT INTO rounds VALUES('r1',") + (state.range(0) ? "1" : "-1") +
-                 ",'" + kTarget + "')");
+// A review database holding 10,000 finished jobs with their sent reports and one round, open
+// (1) or closed (0), after the first pass has created round_lifecycle.
+void fillIdleDatabase(World& world, bool open) {
+  world.db->exec(std::string("INSERT INTO rounds VALUES('r1',") + (open ? "1" : "-1") + ",'" +
+                 kTarget + "')");
   world.db->exec("BEGIN");
   for (int i = 0; i < 10000; ++i) {
     const std::string ref = protocol::Hash("r1/" + itemID(i) + "/1");
@@ -152,10 +153,40 @@ void IdlePass(benchmark::State& state) {
                    "')");
   }
   world.db->exec("COMMIT");
+  bench::QuietStderr quiet;
+  (void)browserReviewPass(world.worker, Context::background());  // creates round_lifecycle
+}
+
+void IdlePass(benchmark::State& state) {
+  service::testing::ServiceSimProcess* sim = bench::serviceSimulator(state);
+  if (!sim)
+    return;
+  (void)sim->reset();
+  World world(sim->url());
+  fillIdleDatabase(world, state.range(0) != 0);
+  ReviewConnection connection;
   {
+    // The worker's first pass on its connection; the passes measured are the ones after it.
     bench::QuietStderr quiet;
-    (void)browserReviewPass(world.worker, Context::background());  // creates round_lifecycle
+    (void)browserReviewPass(world.worker, Context::background(), connection);
   }
+  const long before = changeCounter(world.db->path());
+  for (auto _ : state) {
+    bench::QuietStderr quiet;
+    PassResult pass = browserReviewPass(world.worker, Context::background(), connection);
+    if (pass.error)
+      state.SkipWithError(pass.error.text().c_str());
+  }
+  state.counters["writes"] = double(changeCounter(world.db->path()) - before);
+}
+
+void FirstPass(benchmark::State& state) {
+  service::testing::ServiceSimProcess* sim = bench::serviceSimulator(state);
+  if (!sim)
+    return;
+  (void)sim->reset();
+  World world(sim->url());
+  fillIdleDatabase(world, state.range(0) != 0);
   const long before = changeCounter(world.db->path());
   for (auto _ : state) {
     bench::QuietStderr quiet;
@@ -168,6 +199,7 @@ void IdlePass(benchmark::State& state) {
 
 BENCHMARK(IntakePass)->Arg(50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdlePass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FirstPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bridge::website

@@ -394,6 +394,188 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
         << runtime::testing::textOf(request, "path");
 }
 
+TEST_F(BrowserReviewTest, WithdrawalMessagesAndTheirReport) {
+  addRound("r1", -1);
+  const std::string withdrawal = R"(,"kind":"delete","feedbackId":")" + kItemB + R"(")";
+  const std::string plain = jobRef("r1", kItemA), withShot = jobRef("r1", std::string(48, 'c'));
+  addJob(plain, "r1", kItemA, "ready", item(kItemA, "r1", 1, withdrawal));
+  addJob(withShot, "r1", std::string(48, 'c'), "ready",
+         item(std::string(48, 'c'), "r1", 1, withdrawal + R"(,"attachmentId":"shot-1")"));
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+
+  const std::string notice = "Pivrex website review: the reviewer withdrew feedback #" + kItemB +
+                             ". This is a separate notice. The original feedback retains its "
+                             "processing history. Do not automatically undo completed changes.";
+  struct Case {
+    std::string ref;
+    std::string message;
+  };
+  const Case cases[] = {
+      {plain, notice},
+      {withShot, notice + " Use pivrex_reply(action=review_image, batch_id=" + withShot +
+                     ") to access the selected screenshot if still available."},
+  };
+  std::vector<json::Value> calls = runtimes_.helperCalls();
+  ASSERT_EQ(calls.size(), 4u);  // check and execute for each job, in job order
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].ref);
+    json::Value input = *json::parse(runtime::testing::textOf(calls[2 * i + 1], "stdin"));
+    EXPECT_EQ(input.find("message")->text(), cases[i].message);
+    EXPECT_EQ(phase(cases[i].ref), "done");
+  }
+  std::vector<json::Value> results = requests("*/result");
+  ASSERT_EQ(results.size(), 2u);
+  for (const json::Value& result : results)
+    EXPECT_EQ(body(result), R"({"revision":1,"sequence":2,"status":"completed",)"
+                            R"("summary":"Withdrawal delivered to the original conversation."})");
+}
+
+TEST_F(BrowserReviewTest, PreflightAndExecutionSummaries) {
+  addRound("r1", -1);
+  const std::string ref = jobRef("r1", kItemA);
+  struct Case {
+    std::string helper;   // the runtime helper's script
+    std::string phase;    // of the job afterwards
+    std::string summary;  // of its report; empty: no report
+    std::string error;    // of the pass
+  };
+  auto check = [](const std::string& code) {
+    return R"({"check":{"result":{"status":"unavailable","error":")" + code + R"("}}})";
+  };
+  auto execute = [](const std::string& status, const std::string& code) {
+    return R"({"execute":{"result":{"status":")" + status + R"(","error":")" + code + R"("}}})";
+  };
+  const Case cases[] = {
+      {check("runtime_unsupported"), "done",
+       "Original conversation unavailable: runtime_unsupported", ""},
+      // The runtime layer hands over only safe codes; an answer whose code is not one is
+      // reported as unavailable.
+      {check("Session Gone"), "done",
+       "Original conversation unavailable: runtime_response_unavailable", ""},
+      {check("runtime_busy"), "ready", "", "runtime_busy"},
+      {check("runtime_waiting_user"), "ready", "", "runtime_waiting_user"},
+      {execute("error", "runtime_execution_failed"), "waiting",
+       "Original conversation needs attention: runtime_execution_failed", ""},
+      {execute("waiting_user", "login_required"), "waiting",
+       "Original conversation needs attention: login_required", ""},
+      {execute("lost", ""), "unknown",
+       "Execution outcome unknown. Inspect the original conversation before continuing.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helper);
+    ASSERT_TRUE(sim_->reset().ok());
+    db().exec("DELETE FROM jobs; DELETE FROM reports");
+    addJob(ref, "r1", kItemA, "ready", item(kItemA, "r1"));
+    runtimes_.helper(c.helper);
+    PassResult pass = browserReviewPass(worker(), Context::background());
+    EXPECT_EQ(pass.error.text(), c.error);
+    EXPECT_EQ(phase(ref), c.phase);
+    std::vector<json::Value> results = requests("*/result");
+    if (c.summary.empty()) {
+      EXPECT_TRUE(results.empty());
+      continue;
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(body(results[0]),
+              R"({"revision":1,"sequence":2,"status":"blocked","summary":")" + c.summary + R"("})");
+  }
+}
+
+TEST_F(BrowserReviewTest, PushRequiredSkipsPassesWhilePushIsUnhealthy) {
+  addRound("r1", 1);
+  worker().cfg.push_required = true;
+  auto start = [&](bridge::testing::WatchedClock& clock) {
+    worker().run.drain = Context::background().withCancel();
+    return std::jthread([&] { runBrowserReviews(worker(), Context::background(), clock); });
+  };
+  struct Case {
+    const char* name;
+    bool hub;
+    bool connected;
+    bool failed;
+  };
+  for (const Case& c :
+       {Case{"no hub", false, false, false}, Case{"not connected", true, false, false},
+        Case{"failed", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    worker().push = c.hub ? std::make_shared<push::PushHub>() : nullptr;
+    if (c.hub) {
+      worker().push->connected = c.connected;
+      worker().push->failed = c.failed;
+    }
+    bridge::testing::WatchedClock clock{std::chrono::system_clock::now()};
+    std::jthread running = start(clock);
+    // Skipped with no timer: the wait reads the clock once, and time passing starts nothing.
+    ASSERT_TRUE(clock.waitForReads(1));
+    clock.advance(600s);
+    ASSERT_TRUE(clock.waitForReads(2));
+    if (c.hub) {  // a wake-up skips again
+      worker().push->reviews.raise();
+      ASSERT_TRUE(clock.waitForReads(3));
+    }
+    worker().run.drain->cancel();
+    running.join();
+    EXPECT_TRUE(requests("*").empty());
+  }
+
+  worker().push = std::make_shared<push::PushHub>();
+  worker().push->connected = true;
+  bridge::testing::WatchedClock clock{std::chrono::system_clock::now()};
+  std::jthread running = start(clock);
+  EXPECT_EQ(requests(kPending, 1).size(), 1u);
+  worker().run.drain->cancel();
+  running.join();
+}
+
+TEST_F(BrowserReviewTest, KeptConnectionChecksTheFileAndSeesEveryWrite) {
+  addRound("r1", -1);
+  ReviewConnection connection;
+  auto pass = [&] { return browserReviewPass(worker(), Context::background(), connection); };
+  ASSERT_TRUE(pass().error.ok());
+  ASSERT_TRUE(pass().error.ok());
+  ASSERT_TRUE(connection.idleAt.has_value());  // the next pass starts from an idle database
+
+  // What the desktop client writes after an idle pass is all taken up: a job left running, a
+  // job to run, a report to send.
+  const std::string running = jobRef("r1", kItemA), ready = jobRef("r1", kItemB);
+  addJob(running, "r1", kItemA, "running", "{}");
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(phase(running), "unknown");
+  addJob(ready, "r1", kItemB, "ready", item(kItemB, "r1"));
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(phase(ready), "waiting");
+  ASSERT_EQ(requests("*/result").size(), 2u);
+  db().exec("INSERT INTO reports(ref,sequence,payload) VALUES('" + ready + "',3,'{}')");
+  ASSERT_TRUE(
+      sim_->script("*/result", R"([{"status":500,"body":{"error":"service_busy"}}])", "", 1).ok());
+  EXPECT_TRUE(pass().error.failed());
+  // Nothing was written since, yet the refused report is sent again.
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(db().number("SELECT sent FROM reports WHERE sequence=3"), 1);
+  EXPECT_EQ(requests("*/result").size(), 4u);
+
+  // The file is checked before every pass.
+  ::chmod(dbPath().c_str(), 0644);
+  EXPECT_EQ(pass().error.text(), kReviewStoragePermissions);
+  ::chmod(dbPath().c_str(), 0600);
+  ASSERT_TRUE(pass().error.ok());
+
+  // Another file put in its place is opened anew: its job left running is finished.
+  ReviewDatabaseFile replacement(dbPath() + ".new");
+  replacement.exec(std::string("INSERT INTO rounds VALUES('r2',-1,'") + kTarget +
+                   "');INSERT INTO jobs VALUES('" + jobRef("r2", kItemA) + "','r2','" + kItemA +
+                   "',1,'{}','running')");
+  std::filesystem::rename(dbPath() + ".new", dbPath());
+  ASSERT_TRUE(pass().error.ok());
+  EXPECT_EQ(replacement.text("SELECT phase FROM jobs"), "unknown");
+
+  worker().push->reviewEligible = true;
+  std::filesystem::remove(dbPath());
+  EXPECT_TRUE(pass().error.ok());
+  EXPECT_FALSE(worker().push->reviewEligible.load());
+}
+
 TEST(RetryBrowserReview, CodesThatWaitForAWake) {
   for (const char* code : {"unauthorized", "invalid_device", "login_required", "device_disabled",
                            "receiver_forbidden", "result_sequence_conflict",

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/event_log.h"
@@ -206,9 +208,29 @@ void setEligible(Bridge& worker, bool eligible) {
     worker.push->reviewEligible.store(eligible);
 }
 
-PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
-  if (Error err = settleInterrupted(db))
-    return {false, err};
+PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
+                  std::optional<ReviewDatabaseVersion>& idleAt) {
+  // When the database is still at the version where an earlier pass on this connection found no
+  // job running, none to run and no report to send, the scans for them (each reads every job or
+  // every report) would find nothing again and are skipped. The version is read again before
+  // each skipped scan: a write by the desktop client or by this pass brings the scans back.
+  Result<ReviewDatabaseVersion> start = reviewDatabaseVersion(db);
+  if (!start)
+    return {false, start.error()};
+  const std::optional<ReviewDatabaseVersion> idle = std::exchange(idleAt, std::nullopt);
+  auto unchanged = [&]() -> Result<bool> {
+    if (!idle || *idle != *start)
+      return false;
+    Result<ReviewDatabaseVersion> now = reviewDatabaseVersion(db);
+    if (!now)
+      return now.error();
+    return *now == *start;
+  };
+
+  if (!idle || *idle != *start) {
+    if (Error err = settleInterrupted(db))
+      return {false, err};
+  }
   if (Error err = db.exec("CREATE TABLE IF NOT EXISTS round_lifecycle (round_id TEXT PRIMARY KEY "
                           "REFERENCES rounds(id), epoch TEXT NOT NULL)"))
     return {false, err};
@@ -245,8 +267,12 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
     }
   }
 
-  Error reportErr = flushReviewReports(worker, ctx, db, "");
-  Result<std::vector<ReviewJob>> jobs = runnableJobs(db);
+  Result<bool> skip = unchanged();
+  if (!skip)
+    return {false, skip.error()};
+  Error reportErr = *skip ? Error{} : flushReviewReports(worker, ctx, db, "");
+  Result<std::vector<ReviewJob>> jobs =
+      *skip ? Result<std::vector<ReviewJob>>(std::vector<ReviewJob>{}) : runnableJobs(db);
   if (!jobs)
     return {false, jobs.error()};
   std::vector<Error> workErrs;
@@ -263,14 +289,22 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
       items == kFullAnswer || (ids.size() == kRoundLimit && rounds.size() < kRoundLimit);
   std::vector<Error> all{Error::join(std::move(reportErrs)), pullErr,
                          Error::join(std::move(workErrs))};
-  return {more, Error::join(std::move(all))};
+  PassResult result{more, Error::join(std::move(all))};
+
+  // Nothing failed, nothing was there to run, and the database did not change from the first
+  // scan to the last: whatever was settled, sent or run in this pass would have written to it.
+  // So at this version there is nothing to do until something is written.
+  if (!result.error && jobs->empty()) {
+    if (Result<ReviewDatabaseVersion> end = reviewDatabaseVersion(db); end && *end == *start)
+      idleAt = *start;
+  }
+  return result;
 }
 
 }  // namespace
 
-PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
-  const std::string path = reviewDatabasePath(worker.layout);
-  Result<SqliteDatabase> db = openReviewDatabase(path);
+PassResult browserReviewPass(Bridge& worker, const Context& ctx, ReviewConnection& connection) {
+  Result<SqliteDatabase*> db = connection.use(reviewDatabasePath(worker.layout));
   if (!db) {
     if (db.error().sysErrno() == ENOENT) {
       setEligible(worker, false);
@@ -278,7 +312,16 @@ PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
     }
     return {false, db.error()};
   }
-  return passOn(worker, ctx, *db);
+  PassResult result = passOn(worker, ctx, **db, connection.idleAt);
+  // A transaction left open by a failure would hold the database's lock between passes.
+  if ((*db)->inTransaction())
+    connection.close();
+  return result;
+}
+
+PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
+  ReviewConnection connection;
+  return browserReviewPass(worker, ctx, connection);
 }
 
 }  // namespace bridge::website

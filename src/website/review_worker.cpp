@@ -42,6 +42,8 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
   if (worker.run.drain)
     onDrain.emplace(worker.run.drain->stopToken(), std::function<void()>([&] { drained.raise(); }));
 
+  // Kept across passes and closed when the worker ends.
+  ReviewConnection connection;
   std::chrono::seconds delay = kFirstRetryDelay;
   for (;;) {
     if (draining(worker, ctx))
@@ -49,7 +51,7 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
     std::optional<SystemTime> retryAt;
     const bool skip = worker.cfg.push_required && !push::pushHealthy(worker.push);
     if (!skip) {
-      PassResult pass = browserReviewPass(worker, ctx);
+      PassResult pass = browserReviewPass(worker, ctx, connection);
       if (pass.error) {
         emit("browser-review", "needs_attention", pass.error);
         if (retryBrowserReview(pass.error)) {
