@@ -271,7 +271,9 @@ TEST(ExecutionLockTest, HeldLockDefersDeliveriesOnly) {
 
 TEST(ExecutionLockTest, SecondConcurrentDeliveryIsDeferredWithoutStartingTheHelper) {
   SimFixture sim;
-  sim.helper(R"({"execute":[{"delay_ms":3000},{}]})");
+  // The first helper holds the lock long enough for the second call to meet it on a loaded
+  // machine.
+  sim.helper(R"({"execute":[{"delay_ms":8000},{}]})");
   std::future<GatewayExecution> first = std::async(std::launch::async, [&] {
     return executeRuntime(sim.bridge.cfg, Context::background(), runtimeTask(), false);
   });

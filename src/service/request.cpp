@@ -67,7 +67,7 @@ Error errorFromAnswer(RunControl& run, const HttpResponse& answer) {
     if (candidate.empty())
       candidate = body.statusMessage;
     if (wellFormedCode(candidate)) {
-      if (answer.status == 503 && candidate == "service_maintenance")
+      if (answer.status == 503 && candidate == kServiceMaintenance)
         run.enterMaintenance();
       return Error(candidate);
     }
@@ -190,8 +190,10 @@ Error request(const ServiceClient& client, RunControl& run, const Context& ctx,
   Outcome outcome = call(client, run, ctx, method, path, input, output, keepReceived);
   Error& result = outcome.error;
 
-  // A call cut short because the bridge is stopping is not a service problem.
-  if (run.draining() && ctx.done())
+  // A call cut short because the bridge is stopping is not a service problem. The answer that
+  // put the bridge into maintenance is not cut short, though the workers stopping because of it
+  // may already have cancelled `ctx`: it is reported, so that the user learns why `run` ended.
+  if (run.draining() && ctx.done() && !result.is(kServiceMaintenance))
     return result;
   // Under /api/openclaw/ a missing or conflicting task is an answer the caller expects.
   if (result && path.starts_with("/api/openclaw/") &&

@@ -21,6 +21,8 @@ namespace bridge::service {
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 // How much of a failed answer's body is read for its error code.
 inline constexpr std::size_t kMaxErrorBodyBytes = 8192;
+// The code of a 503 answer that puts the bridge into maintenance.
+inline constexpr char kServiceMaintenance[] = "service_maintenance";
 
 // Where a successful answer is decoded. An empty Output means the answer is discarded unread.
 using Output = std::function<Error(const json::Value&)>;

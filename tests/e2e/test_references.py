@@ -182,7 +182,10 @@ class ReferencesTest(IntakeCase):
         self.assertEqual(self.drain(process), 0)
         after = self.world.store()
         self.assertEqual(after["tasks"], before["tasks"])
-        self.assertEqual(after["batches"], before["batches"])
+        # The same batches with the same members; only the executor's wait reason may differ,
+        # depending on whether a run reached the batch before it ended.
+        unwaited = lambda batches: {k: dict(b, wait_reason=None) for k, b in batches.items()}
+        self.assertEqual(unwaited(after["batches"]), unwaited(before["batches"]))
         self.assertEqual(self.world.history(signal["id"])["batch_id"],
                          after["tasks"][signal["id"]]["batch_id"])
 
