@@ -45,7 +45,8 @@ class PushRun:
 
 
 def proc_status(pid):
-    """Resident memory in KiB (all, peak, anonymous, file-backed: mostly shared libraries), the
+    """Resident memory in KiB (all, peak, anonymous, file-backed: mostly shared libraries; PSS,
+    private, private dirty), the
     number of threads, and the threads' context switches summed."""
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -61,6 +62,14 @@ def proc_status(pid):
                         switches += int(line.split(":")[1])
         except FileNotFoundError:
             pass
+    # What this process alone costs (private pages) and its share of the shared ones (PSS).
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Pss", "Private_Clean", "Private_Dirty"):
+                fields[key] = value.strip()
     kib = lambda key: int(fields[key].split()[0])
     return {"rss_kib": kib("VmRSS"), "hwm_kib": kib("VmHWM"), "anon_kib": kib("RssAnon"),
-            "file_kib": kib("RssFile"), "threads": int(fields["Threads"]), "switches": switches}
+            "file_kib": kib("RssFile"), "pss_kib": kib("Pss"),
+            "private_kib": kib("Private_Clean") + kib("Private_Dirty"),
+            "private_dirty_kib": kib("Private_Dirty"), "threads": int(fields["Threads"]), "switches": switches}

@@ -41,6 +41,9 @@ def main(argv):
         print(f"resident memory: {last['rss_kib'] / 1024:.2f} MiB "
               f"(peak {last['hwm_kib'] / 1024:.2f} MiB; anonymous {last['anon_kib'] / 1024:.2f} "
               f"MiB, file-backed {last['file_kib'] / 1024:.2f} MiB)")
+        print(f"proportional set size {last['pss_kib'] / 1024:.2f} MiB, private "
+              f"{last['private_kib'] / 1024:.2f} MiB (dirty {last['private_dirty_kib'] / 1024:.2f} "
+              f"MiB)")
         print(f"bridge still running: {run.process.poll() is None}")
     finally:
         run.stop()

@@ -1,7 +1,6 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 
 #include "base/proxy.h"
 #include "base/text.h"
+#include "base/trust_store.h"
 
 namespace bridge {
 
@@ -44,14 +44,11 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Adds OpenSSL's default verify paths (which honour SSL_CERT_FILE and SSL_CERT_DIR) to the
-// roots libcurl loaded, so that an extra trusted root can be named in the environment.
-CURLcode addDefaultVerifyPaths(CURL*, void* sslContext, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext));
-  // A missing default file or directory is not a failure; drop what OpenSSL queued about it so
-  // that it is not mistaken for the cause of a later TLS error.
-  ERR_clear_error();
-  return CURLE_OK;
+// Hands the connection's TLS context the process's one parsed trust store (which also honours
+// SSL_CERT_FILE and SSL_CERT_DIR, so that an extra trusted root can be named in the environment)
+// instead of a bundle parsed again for every connection.
+CURLcode useTrustStore(CURL*, void* sslContext, void*) {
+  return useSharedTrustStore(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 struct Transfer {
@@ -277,7 +274,10 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
+  // The roots come from the shared store alone: libcurl parses no bundle of its own.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, useTrustStore);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);

@@ -1,6 +1,5 @@
 #include "push/connection.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -28,6 +27,7 @@
 #include "base/base64.h"
 #include "base/http.h"
 #include "base/proxy.h"
+#include "base/trust_store.h"
 #include "base/url.h"
 
 namespace bridge::push {
@@ -162,17 +162,16 @@ Result<DialPlan> planDial(const DialOptions& options) {
 
 using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
-// TLS 1.2 or later, the peer's certificate checked against the system's roots plus the file or
-// directory named by SSL_CERT_FILE / SSL_CERT_DIR. Everything is set before a stream is made
-// from the context: a stream takes its settings from the context when it is created.
+// TLS 1.2 or later, the peer's certificate checked against the process's shared trust store
+// (the system's roots plus the file or directory named by SSL_CERT_FILE / SSL_CERT_DIR). Everything
+// is set before a stream is made from the context: a stream takes its settings from the context
+// when it is created.
 ssl::context clientContext() {
   ssl::context tls(ssl::context::tls_client);
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  useSharedTrustStore(tls.native_handle());
   boost::system::error_code ignored;
-  tls.set_default_verify_paths(ignored);
-  // A missing default file or directory is not a failure; drop what OpenSSL queued about it.
-  ERR_clear_error();
   tls.set_verify_mode(ssl::verify_peer, ignored);
   return tls;
 }
