@@ -60,14 +60,9 @@ Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayo
 
   std::lock_guard lock(service::historyMutex());
   const std::string path = layout.historyPath(taskID);
-  std::string text;
-  if (Error err = readPrivateText(path, text))
-    return err;
-  Result<json::Value> entry = json::parse(text);
+  Result<json::Value> entry = service::readHistoryEntry(path);
   if (!entry)
     return entry.error();
-  if (!entry->isObject())
-    return Error("json: history entry " + path + " is not an object");
   if (const json::Value* batch = entry->find("batch_id"); batch && !batch->isNull())
     return {};
   if (!held)
