@@ -284,6 +284,83 @@ Result<Value> parse(std::string_view text) {
   return parser.handler().take();
 }
 
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isSpace(text[at]))
+    ++at;
+  return at;
+}
+
+// Where the value that starts at `at` ends. The text must be valid JSON (parse checked it), so
+// only strings need care: a bracket inside one is text.
+std::size_t skipValue(std::string_view text, std::size_t at) {
+  if (text[at] == '"') {
+    for (++at; text[at] != '"'; ++at) {
+      if (text[at] == '\\')
+        ++at;
+    }
+    return at + 1;
+  }
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    while (true) {
+      char c = text[at];
+      if (c == '"') {
+        at = skipValue(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return at + 1;
+      }
+      ++at;
+    }
+  }
+  while (at < text.size() && !isSpace(text[at]) && text[at] != ',' && text[at] != '}' &&
+         text[at] != ']')
+    ++at;
+  return at;
+}
+
+}  // namespace
+
+Result<Value> parseShallow(std::string_view text) {
+  Result<Value> checked = parse(text);
+  if (!checked || (!checked->isObject() && !checked->isArray()))
+    return checked;
+  std::size_t at = skipSpace(text, 0);
+  const bool object = text[at] == '{';
+  Value out = object ? Value::map() : Value::array();
+  at = skipSpace(text, at + 1);
+  if (text[at] == (object ? '}' : ']'))
+    return out;
+  while (true) {
+    std::string key;
+    if (object) {
+      std::size_t end = skipValue(text, at);
+      key = parse(text.substr(at, end - at))->text();
+      at = skipSpace(text, skipSpace(text, end) + 1);  // past the ':'
+    }
+    std::size_t end = skipValue(text, at);
+    Value raw = Value::raw(std::string(text.substr(at, end - at)));
+    if (object) {
+      out.members().push_back(Member{std::move(key), std::move(raw)});
+    } else {
+      out.push(std::move(raw));
+    }
+    at = skipSpace(text, end);
+    if (text[at] != ',')
+      return out;
+    at = skipSpace(text, at + 1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -100,6 +100,13 @@ inline Value& Value::operator=(Value&&) noexcept = default;
 // invalid UTF-8 inside strings as U+FFFD. Text after the value (other than white space) fails.
 Result<Value> parse(std::string_view text);
 
+// Parses one JSON object or array a single level deep, keeping each member's value (an object
+// comes back as a map whose members keep the order written, duplicates included) or each
+// element (an array) as a raw value that holds its exact text. Where a value is carried along
+// rather than read, this keeps it as it was sent. Any other value comes back as from parse;
+// the whole text is checked as parse checks it.
+Result<Value> parseShallow(std::string_view text);
+
 // The compact encoding: no spaces, keys of maps sorted, <, >, & and U+2028/U+2029 escaped.
 Result<std::string> write(const Value& value);
 // The same encoding indented by two spaces per level with ": " after keys, no trailing newline.

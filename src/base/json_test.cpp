@@ -202,5 +202,39 @@ TEST(JsonReader, ManyDuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
   EXPECT_EQ(v->members()[19].value.text(), "39");
 }
 
+TEST(JsonReader, ShallowParseKeepsEachPartsExactText) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;  // key (empty in arrays), text
+  };
+  const Case cases[] = {
+      {R"( { "b" : {"y":1, "x":[2,{}]} , "a":null,"b":"]}\"\\" ,"\u00e9":-1.50e3 } )",
+       {{"b", R"({"y":1, "x":[2,{}]})"}, {"a", "null"}, {"b", R"("]}\"\\")"}, {"é", "-1.50e3"}}},
+      {R"([ {"z":1,"z":2} ,"[",true,[ [] ] ])",
+       {{"", R"({"z":1,"z":2})"}, {"", R"("[")"}, {"", "true"}, {"", "[ [] ]"}}},
+      {"{}", {}},
+      {" [ ] ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Value> shallow = parseShallow(c.text);
+    ASSERT_TRUE(shallow.ok()) << shallow.error().text();
+    std::vector<std::pair<std::string, std::string>> got;
+    if (shallow->isObject()) {
+      for (const Member& m : shallow->members())
+        got.emplace_back(m.key, m.value.text());
+    } else {
+      ASSERT_TRUE(shallow->isArray());
+      for (const Value& item : shallow->items())
+        got.emplace_back("", item.text());
+    }
+    EXPECT_EQ(got, c.members);
+  }
+  EXPECT_EQ(*parseShallow(" 12 "), Value::number("12"));
+  EXPECT_TRUE(parseShallow("null")->isNull());
+  EXPECT_FALSE(parseShallow(R"({"a":[1,}")").ok());
+  EXPECT_FALSE(parseShallow(R"({"a":1} x)").ok());
+}
+
 }  // namespace
 }  // namespace bridge::json

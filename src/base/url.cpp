@@ -10,13 +10,14 @@ namespace bridge {
 
 namespace {
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
 
 void escapeInto(std::string& out, std::string_view text, bool plusForSpace) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (unreserved(c)) {
       out.push_back(static_cast<char>(c));
@@ -28,6 +29,48 @@ void escapeInto(std::string& out, std::string_view text, bool plusForSpace) {
       out.push_back(kHex[c & 0xF]);
     }
   }
+}
+
+// Whether `c` may stand unescaped in a path (`inPath`) or in a query or fragment. "%" counts as
+// allowed: an escape already written is kept, and a malformed one is left for the parser.
+bool allowedRaw(unsigned char c, bool inPath) {
+  if (unreserved(c))
+    return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '%':
+      return true;
+    case '?':
+      return !inPath;
+    default:
+      return false;
+  }
+}
+
+// Where the path starts: after "scheme:" and, when "//" follows, after the authority. npos
+// when the text has no scheme.
+std::size_t pathStart(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return std::string_view::npos;
+  std::size_t at = colon + 1;
+  if (text.substr(at, 2) != "//")
+    return at;
+  std::size_t end = text.find_first_of("/?#", at + 2);
+  return end == std::string_view::npos ? text.size() : end;
 }
 
 std::string toStd(boost::core::string_view view) {
@@ -65,6 +108,32 @@ Result<ParsedURL> parseURL(std::string_view text) {
   if (serializeURL(url).size() != text.size())
     return invalid;
   return url;
+}
+
+Result<ParsedURL> parseLenientURL(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      return Error("invalid_url");
+  }
+  std::size_t start = pathStart(text);
+  if (start == std::string_view::npos)
+    return parseURL(text);
+  std::string escaped(text.substr(0, start));
+  enum class Part { kPath, kQuery, kFragment } part = Part::kPath;
+  for (unsigned char c : text.substr(start)) {
+    if (c == '?' && part == Part::kPath) {
+      part = Part::kQuery;
+    } else if (c == '#' && part != Part::kFragment) {
+      part = Part::kFragment;
+    } else if (!allowedRaw(c, part == Part::kPath)) {
+      escaped.push_back('%');
+      escaped.push_back(kHex[c >> 4]);
+      escaped.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    escaped.push_back(static_cast<char>(c));
+  }
+  return parseURL(escaped);
 }
 
 std::string serializeURL(const ParsedURL& url) {

@@ -31,6 +31,14 @@ struct ParsedURL {
 // does not start with "/".
 Result<ParsedURL> parseURL(std::string_view text);
 
+// Parses a URL the way lenient parsers do (browsers, and the peers that show the bridge's
+// links): in the path, query and fragment, characters that may not stand there raw (space,
+// text outside ASCII, and characters such as "|", "<" or a second "#") are taken as written
+// and percent-encoded, each byte as %XX in upper-case hex; the parts come back in that escaped
+// form. The scheme and the authority get no such help, so a host holding them is still refused.
+// A control character anywhere, or a "%" not followed by two hex digits, fails as in parseURL.
+Result<ParsedURL> parseLenientURL(std::string_view text);
+
 // Writes the parts back as URL text (the scheme as stored, i.e. lower-cased).
 std::string serializeURL(const ParsedURL& url);
 

@@ -39,23 +39,16 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Objects parsed from the message keep their members in the order they came, so that carried
-// values are written back as they were sent rather than re-sorted.
-json::Value keepOrder(const json::Value& value) {
-  if (value.isArray()) {
-    json::Value out = json::Value::array();
-    for (const json::Value& item : value.items())
-      out.push(keepOrder(item));
-    return out;
+// The message's `position` as the exact text it was sent as (a raw value; null when absent). A
+// decoded value would come back with its keys sorted, duplicates merged and a null dropped.
+struct SentPosition {
+  json::Value position;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("position", self.position);
   }
-  if (value.isObject()) {
-    json::Value out = json::Value::record();
-    for (const json::Member& member : value.members())
-      out.members().push_back(json::Member{member.key, keepOrder(member.value)});
-    return out;
-  }
-  return value;
-}
+};
 
 }  // namespace
 
@@ -141,7 +134,11 @@ Error prepareCollaborationPush(const storage::Config& cfg, protocol::Task& task)
     return invalid;
 
   feedback.discussionId = feedback.parent.empty() ? feedback.id : feedback.parent;
-  feedback.position = keepOrder(feedback.position);
+  Result<json::Value> sent = json::parseShallow(task.message);
+  SentPosition carried;
+  if (!sent || json::fromValue(*sent, carried))
+    return invalid;
+  feedback.position = std::move(carried.position);
 
   json::Value prepared = json::Value::record();
   prepared.set("type", json::Value::string(feedback.type));

@@ -47,7 +47,7 @@ struct CollaborationFeedback {
   std::string parent;
   std::string discussionId;
   std::string body;
-  json::Value position;  // carried along as it came
+  json::Value position;  // carried along as it came: prepareCollaborationPush keeps the raw text
   std::vector<FeedbackFieldChange> changes;
 
   template <class V, class Self>

@@ -212,6 +212,27 @@ TEST_F(PrepareCollaborationTest, PreparedMessage) {
   }
 }
 
+TEST_F(PrepareCollaborationTest, PositionIsCarriedAsSent) {
+  const std::string sent = R"("position":{"z":1,"a":{"y":2.50,"b":[3,{"k":"v"}]}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("position":null)", R"("position":null)"},
+      {R"("position" : { "b":1, "a":null, "b":2, "c":"\u00e9\/" })",
+       R"("position":{"b":1,"a":null,"b":2,"c":"\u00e9\/"})"},
+      {R"("position":[{"y":1,"x":1,"y":0}])", R"("position":[{"y":1,"x":1,"y":0}])"},
+      {R"("position":{},"position":{"late":true})", R"("position":{"late":true})"},
+      {R"("POSITION":{"b":null,"a":2})", R"("position":{"b":null,"a":2})"},
+  };
+  for (const auto& [position, want] : cases) {
+    SCOPED_TRACE(position);
+    protocol::Task t = task(figma());
+    std::size_t at = t.message.find(sent);
+    ASSERT_NE(at, std::string::npos);
+    t.message.replace(at, sent.size(), position);
+    ASSERT_FALSE(prepareCollaborationPush(bridge.cfg, t));
+    EXPECT_NE(t.message.find(want + "},\"instruction\""), std::string::npos) << t.message;
+  }
+}
+
 TEST_F(PrepareCollaborationTest, Refusals) {
   using Change = std::function<void(Bridge&, protocol::Task&)>;
   auto message = [](std::function<void(json::Value&)> change) -> Change {

@@ -162,7 +162,9 @@ std::string noticeLine(std::string_view text, std::size_t limit) {
 }
 
 std::string noticeLink(std::string_view text) {
-  Result<ParsedURL> url = parseURL(text);
+  // Parsed as the chats and browsers that show the link parse it: spaces, text outside ASCII
+  // and the like in the path, query or fragment are written escaped rather than dropping it.
+  Result<ParsedURL> url = parseLenientURL(text);
   if (!url || url->scheme != "https" || !url->hasAuthority || url->host.empty() || url->hasUser)
     return "";
   return serializeURL(*url);

@@ -74,7 +74,9 @@ std::string line(std::string_view text, std::size_t limit);
 // `line` after removing the internal pivrex-origin/pivrex-review markers and then markup tags.
 std::string noticeLine(std::string_view text, std::size_t limit);
 // The URL in its normalised form when it parses, its scheme is "https", it has a non-empty host
-// and no user information; otherwise "".
+// and no user information; otherwise "". It is parsed leniently (parseLenientURL): spaces, text
+// outside ASCII and characters such as "|" in the path, query or fragment are accepted and
+// written escaped, as the chats that show the link do.
 std::string noticeLink(std::string_view text);
 
 // Builds the event for a task received at `receivedAt`, with `handling` "agent" or "record".

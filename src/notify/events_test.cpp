@@ -176,6 +176,25 @@ TEST(TextCleanupTest, LinesMarkersAndLinks) {
       {"javascript:alert(1)", ""},
       {"not a url", ""},
       {"", ""},
+      // Written escaped, each byte as %XX, where a strict parser would drop the link.
+      {"https://example.com/a b/c d?q=x y#f g", "https://example.com/a%20b/c%20d?q=x%20y#f%20g"},
+      {"https://example.com/文档?标题=评论#段落",
+       "https://example.com/%E6%96%87%E6%A1%A3?%E6%A0%87%E9%A2%98=%E8%AF%84%E8%AE%BA"
+       "#%E6%AE%B5%E8%90%BD"},
+      {"https://example.com/a|b?x=1|2#c|d", "https://example.com/a%7Cb?x=1%7C2#c%7Cd"},
+      {"https://example.com/\"<>^`{}[]\\", "https://example.com/%22%3C%3E%5E%60%7B%7D%5B%5D%5C"},
+      {"https://example.com/p?a?b#c?d#e", "https://example.com/p?a?b#c?d%23e"},
+      {"https://example.com/?q=%7C ok", "https://example.com/?q=%7C%20ok"},
+      // What the rules refuse stays refused, however lenient the parsing.
+      {"https://exa mple.com/", ""},
+      {"https://例子.com/", ""},
+      {"https://a|b.com/", ""},
+      {"https://us er@example.com/", ""},
+      {"http://example.com/a b", ""},
+      {"https:opaque path", ""},
+      {"https://example.com/a\tb", ""},
+      {"https://example.com/a\nb", ""},
+      {"https://example.com/%zz", ""},
   };
   for (const auto& [text, want] : links)
     EXPECT_EQ(noticeLink(text), want) << text;

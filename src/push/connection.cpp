@@ -17,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "base/base64.h"
 #include "base/http.h"
+#include "base/name_lookup.h"
 #include "base/proxy.h"
 #include "base/trust_store.h"
 #include "base/url.h"
@@ -160,6 +163,41 @@ Result<DialPlan> planDial(const DialOptions& options) {
   return plan;
 }
 
+// The addresses to connect to: the server's, or the proxy's when one is used. A host name is
+// looked up through `lookups`, so that the lookup is given up as soon as `ctx` ends even when
+// the system's resolver never answers; an address literal needs no lookup.
+Result<std::vector<tcp::endpoint>> dialEndpoints(const Context& ctx, const DialPlan& plan,
+                                                 NameLookups& lookups,
+                                                 const std::function<void(DialPhase)>& phase) {
+  const std::string& host = plan.viaProxy ? plan.proxyHost : plan.host;
+  const std::string& port = plan.viaProxy ? plan.proxyPort : plan.port;
+  if (isIpLiteral(host)) {
+    unsigned short number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size())
+      return failure(Kind::kDns, "lookup " + host + ": invalid port " + port);
+    return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address(host), number)};
+  }
+  phase(DialPhase::kDns);
+  Result<std::vector<ResolvedAddress>> found = lookups.lookup(ctx, host, port);
+  if (ctx.done())
+    return contextFailure(ctx);
+  if (!found)
+    return failure(Kind::kDns, found.error().text());
+  std::vector<tcp::endpoint> endpoints;
+  for (const ResolvedAddress& address : *found) {
+    tcp::endpoint endpoint;
+    if (address.length > endpoint.capacity())
+      continue;
+    std::memcpy(endpoint.data(), &address.address, address.length);
+    endpoint.resize(address.length);
+    endpoints.push_back(endpoint);
+  }
+  if (endpoints.empty())
+    return failure(Kind::kDns, "lookup " + host + ": no such host");
+  return endpoints;
+}
+
 using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
 // TLS 1.2 or later, the peer's certificate checked against the process's shared trust store
@@ -182,7 +220,7 @@ ssl::context clientContext() {
 // wait for the answer.
 class WebSocket::Impl {
  public:
-  Impl() : work_(asio::make_work_guard(ioc)), tls(clientContext()), resolver(ioc), ws(ioc, tls) {
+  Impl() : work_(asio::make_work_guard(ioc)), tls(clientContext()), ws(ioc, tls) {
     thread_ = std::jthread([this] { ioc.run(); });
   }
 
@@ -196,13 +234,13 @@ class WebSocket::Impl {
   Impl& operator=(const Impl&) = delete;
 
   asio::awaitable<Error> dialSteps(const Context& ctx, const DialPlan& plan,
+                                   const std::vector<tcp::endpoint>& endpoints,
                                    const std::function<void(DialPhase)>& phase, long& status);
 
   // Ends a dial that is still running: the step in progress fails at once.
   void abortDial() {
     if (!dialing)
       return;
-    resolver.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
   }
@@ -211,7 +249,6 @@ class WebSocket::Impl {
     if (closed)
       return;
     closed = true;
-    resolver.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
     if (pendingPing)
@@ -253,7 +290,6 @@ class WebSocket::Impl {
 
  public:
   ssl::context tls;
-  tcp::resolver resolver;
   Stream ws;
   beast::flat_buffer readBuffer;
 
@@ -270,6 +306,7 @@ class WebSocket::Impl {
 };
 
 asio::awaitable<Error> WebSocket::Impl::dialSteps(const Context& ctx, const DialPlan& plan,
+                                                  const std::vector<tcp::endpoint>& endpoints,
                                                   const std::function<void(DialPhase)>& phase,
                                                   long& status) {
   boost::system::error_code ec;
@@ -282,18 +319,6 @@ asio::awaitable<Error> WebSocket::Impl::dialSteps(const Context& ctx, const Dial
   const std::string& host = plan.viaProxy ? plan.proxyHost : plan.host;
   const std::string& port = plan.viaProxy ? plan.proxyPort : plan.port;
   tcp::socket& socket = beast::get_lowest_layer(ws);
-
-  tcp::resolver::results_type endpoints;
-  if (isIpLiteral(host)) {
-    endpoints = co_await resolver.async_resolve(
-        host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, token);
-  } else {
-    phase(DialPhase::kDns);
-    endpoints = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, token);
-  }
-  if (ec || ctx.done())
-    co_return fail(Kind::kDns, "lookup " + host + ": " + ec.message());
-  phase(DialPhase::kTcp);
 
   co_await asio::async_connect(socket, endpoints, token);
   if (ec || ctx.done()) {
@@ -397,12 +422,22 @@ Result<std::unique_ptr<WebSocket>> WebSocket::dial(const Context& ctx, const Dia
     return plan.error();
   if (ctx.done())
     return contextFailure(ctx);
+  // A dial without an owner for its lookups owns them itself: one it gives up is let go when
+  // the dial returns.
+  std::optional<NameLookups> ownLookups;
+  NameLookups* lookups = options.lookups;
+  if (lookups == nullptr)
+    lookups = &ownLookups.emplace();
+  Result<std::vector<tcp::endpoint>> endpoints = dialEndpoints(ctx, *plan, *lookups, phase);
+  if (!endpoints)
+    return endpoints.error();
+  phase(DialPhase::kTcp);  // the lookup is over and connecting starts
 
   auto impl = std::make_shared<Impl>();
   std::promise<Error> done;
   std::future<Error> outcome = done.get_future();
   Impl* raw = impl.get();
-  asio::co_spawn(impl->ioc, impl->dialSteps(ctx, *plan, phase, answerStatus),
+  asio::co_spawn(impl->ioc, impl->dialSteps(ctx, *plan, *endpoints, phase, answerStatus),
                  [raw, &done](std::exception_ptr thrown, Error err) {
                    raw->dialing = false;
                    if (thrown)

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/name_lookup.h"
 
 namespace bridge::push {
 
@@ -27,10 +28,14 @@ struct DialOptions {
   std::string url;
   // Sent with the upgrade request, in this order. Values must not hold CR, LF or NUL.
   std::vector<std::pair<std::string, std::string>> headers;
-  // Called on the dial's own thread as the dial moves from one step to the next: kDns when a
-  // name lookup starts, kTcp when it ended well and when connecting starts, kTls when the TLS
-  // handshake starts, kHandshake once the secure connection stands and the upgrade is sent.
+  // Called on the dialing thread or the connection's own thread as the dial moves from one step
+  // to the next: kDns when a name lookup starts, kTcp when it ended well and when connecting
+  // starts, kTls when the TLS handshake starts, kHandshake once the secure connection stands
+  // and the upgrade is sent.
   std::function<void(DialPhase)> onPhase;
+  // Where the host's name is looked up; a lookup the dial gives up stays with this owner until
+  // it finishes. When null the dial keeps its own and lets an unfinished lookup go on return.
+  NameLookups* lookups = nullptr;
 };
 
 // The WebSocket close status a failed read carries when the peer ended the connection with a
@@ -57,7 +62,8 @@ class WebSocket {
   // Opens a connection: resolves, connects (directly or through the environment's proxy),
   // performs the TLS handshake with SNI and host-name verification against the system's trust
   // (SSL_CERT_FILE / SSL_CERT_DIR honoured), and upgrades. No subprotocol, no compression,
-  // redirects never followed. `ctx` bounds the whole dial.
+  // redirects never followed. `ctx` bounds the whole dial, the name lookup included: the dial
+  // returns as soon as `ctx` ends, whatever the system's resolver does.
   //
   // On failure the error carries HttpFailure (kDns, kTls, kProxy, kConnection, kDeadline,
   // kCanceled or kOther) so that serviceNetworkReason classifies it, and `answerStatus` holds

@@ -84,10 +84,11 @@ class ConnectionTest : public ::testing::Test {
   };
 
   Dialed dial(const std::string& url, const std::string& token,
-              std::chrono::milliseconds limit = 10s) {
+              std::chrono::milliseconds limit = 10s, NameLookups* lookups = nullptr) {
     Dialed out;
     DialOptions options;
     options.url = url;
+    options.lookups = lookups;
     options.headers = {{"Authorization", "Bearer " + token}};
     options.onPhase = [&out](DialPhase phase) { out.phases.push_back(phase); };
     Context ctx = Context::background().withTimeout(limit);
@@ -137,6 +138,21 @@ TEST_F(ConnectionTest, UpgradesWithTheBearerTokenAndNoExtensions) {
   EXPECT_EQ(field(peer, "host"), "127.0.0.1:" + std::to_string(sim_->port()));
   EXPECT_EQ(field(peer, "extensions"), "<none>");
   EXPECT_EQ(field(peer, "protocol"), "<none>");
+}
+
+TEST_F(ConnectionTest, ConnectsToAHostNameThroughTheSystemsLookup) {
+  Environment env(trusted());
+  int index = peersSoFar();
+  std::string token = ticketToken();
+  NameLookups lookups;
+  Dialed dialed =
+      dial("wss://localhost:" + std::to_string(sim_->port()) + "/connect", token, 10s, &lookups);
+  ASSERT_TRUE(dialed.socket.ok()) << dialed.socket.error().text();
+  EXPECT_EQ(dialed.phases,
+            (std::vector<DialPhase>{DialPhase::kTcp, DialPhase::kDns, DialPhase::kTcp,
+                                    DialPhase::kTls, DialPhase::kHandshake}));
+  json::Value peer = peerCommand("peer", index);
+  EXPECT_EQ(field(peer, "host"), "localhost:" + std::to_string(sim_->port()));
 }
 
 TEST_F(ConnectionTest, ReadsMessagesUpToTheLimitAndFailsBeyondIt) {

@@ -308,6 +308,7 @@ Error pushConnection(const PushWorker& worker, const Context& ctx,
   options.url = *endpoint;
   options.headers = {{"Authorization", "Bearer " + ticket.token}};
   options.onPhase = [&phase](DialPhase p) { phase.store(p); };
+  options.lookups = settings.lookups;
   Steady::time_point dialStarted = Steady::now();
   long answerStatus = 0;
   Result<std::unique_ptr<WebSocket>> dialed = Error("not dialed");
@@ -420,8 +421,16 @@ void runPushLoop(const PushWorker& worker, const Context& ctx, const ConnectOper
 }
 
 void runPush(const PushWorker& worker, const Context& ctx) {
-  ConnectOperation connect = [&worker](const Context& c) {
-    return pushConnectionWithHeartbeat(worker, c, kHeartbeatInterval, kPingTimeout);
+  // The push host's name lookups, for the worker's whole life: a lookup that a dial gave up
+  // (the process-wide context ended, or the dial timed out) is joined here once it returns,
+  // and the next dial to the same host waits for it rather than starting another.
+  NameLookups lookups;
+  ConnectionSettings settings;
+  settings.interval = kHeartbeatInterval;
+  settings.pingTimeout = kPingTimeout;
+  settings.lookups = &lookups;
+  ConnectOperation connect = [&worker, &settings](const Context& c) {
+    return pushConnection(worker, c, settings);
   };
   WaitOperation wait = [&worker, &ctx](milliseconds delay) {
     Context waiter = ctx.withCancel();

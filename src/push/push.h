@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/name_lookup.h"
 #include "push/worker.h"
 
 namespace bridge::push {
@@ -91,6 +92,9 @@ struct ConnectionSettings {
   // The seconds (0 to 59) by which the renewal comes before the last minute of the ticket;
   // drawn at random when unset.
   std::function<std::int64_t()> renewalSkew;
+  // Where the dial looks up the push host's name (see NameLookups); the dial keeps its own
+  // when null.
+  NameLookups* lookups = nullptr;
 };
 Error pushConnection(const PushWorker& worker, const Context& ctx,
                      const ConnectionSettings& settings);

@@ -38,21 +38,6 @@ bool carriesContent(const json::Value& payload) {
   return !content.message.empty() || !content.text.empty() || !content.notification.isNull();
 }
 
-// Reads a history file as a JSON object. A missing file comes back as the read error, for which
-// isNotFound holds.
-Result<json::Value> readHistory(const std::string& file) {
-  std::string text;
-  if (Error err = readPrivateText(file, text))
-    return err;
-  Result<json::Value> parsed = json::parse(text);
-  // Named with its path: the parser's words alone ("json: ...") would not say which file.
-  if (!parsed)
-    return Error::wrap(file + ": " + parsed.error().text(), parsed.error());
-  if (!parsed->isObject())
-    return Error("json: history file " + file + " is not an object");
-  return parsed;
-}
-
 // Sets `key` to `value`, dropping every earlier member of that name (a file written by hand may
 // hold duplicates, and the reader takes the last).
 void replaceMember(json::Value& object, const std::string& key, json::Value value) {
@@ -88,6 +73,25 @@ void writeHistoryLine(std::string_view id) {
 
 }  // namespace
 
+Result<json::Value> readHistoryEntry(const std::string& file) {
+  std::string text;
+  if (Error err = readPrivateText(file, text))
+    return err;
+  Result<json::Value> parsed = json::parse(text);
+  // Named with its path: the parser's words alone ("json: ...") would not say which file.
+  if (!parsed)
+    return Error::wrap(file + ": " + parsed.error().text(), parsed.error());
+  if (!parsed->isObject())
+    return Error("json: history file " + file + " is not an object");
+  // The payload as stored, byte for byte: parsing would sort its keys and merge duplicates.
+  Result<json::Value> shallow = json::parseShallow(text);
+  if (!shallow)
+    return shallow.error();
+  if (const json::Value* payload = shallow->find("payload"))
+    parsed->set("payload", *payload);
+  return parsed;
+}
+
 std::recursive_mutex& historyMutex() {
   static std::recursive_mutex mutex;
   return mutex;
@@ -98,7 +102,7 @@ Error saveReceived(const storage::StorageLayout& layout, bool requireContent, st
   std::string file = layout.historyPath(id);
   std::lock_guard lock(historyMutex());
 
-  Result<json::Value> existing = readHistory(file);
+  Result<json::Value> existing = readHistoryEntry(file);
   if (existing)
     return {};  // the first stored copy stays
   if (!isNotFound(existing.error()))
@@ -124,7 +128,7 @@ Error saveHistoryResult(const storage::StorageLayout& layout, const storage::Res
   std::string file = layout.historyPath(record.id);
   std::lock_guard lock(historyMutex());
 
-  Result<json::Value> existing = readHistory(file);
+  Result<json::Value> existing = readHistoryEntry(file);
   if (!existing)
     return isNotFound(existing.error()) ? Error() : existing.error();
 

@@ -33,11 +33,16 @@ namespace bridge::service {
 // may call saveReceived and saveHistoryResult.
 std::recursive_mutex& historyMutex();
 
-// Stores `payload` (the element exactly as the service sent it) as the received payload of
-// `id`. When the task's history file already exists and reads, nothing is written: the first
-// stored copy stays. Any read failure other than a missing file is returned. With
-// `requireContent` (the configuration's `received_ack`), a payload whose `message` and `text` are
-// both empty and whose `notification` is missing or null is refused with
+// Reads a history file as a JSON object (a map) whose `payload` is a raw value holding the exact
+// text stored, so that a writer that changes its own keys carries the payload along unchanged.
+// A missing file comes back as the read error, for which isNotFound holds.
+Result<json::Value> readHistoryEntry(const std::string& file);
+
+// Stores `payload` (the element exactly as the service sent it, best as a raw value) as the
+// received payload of `id`. When the task's history file already exists and reads, nothing is
+// written: the first stored copy stays. Any read failure other than a missing file is returned.
+// With `requireContent` (the configuration's `received_ack`), a payload whose `message` and `text`
+// are both empty and whose `notification` is missing or null is refused with
 // "received_payload_missing_locally" (and a payload that is not an object at all likewise).
 // Otherwise publishes {id, payload, received_at, version: 1}, publishes its feed record and writes
 // the history line

@@ -47,6 +47,29 @@ struct ReceivedEnvelope {
   }
 };
 
+// The same two lists from the answer read one level deep: each is the exact text the service
+// sent (a raw value), so that every element can be stored as it came.
+struct RawEnvelope {
+  json::Value items;
+  json::Value tasks;
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+    v("tasks", self.tasks);
+  }
+};
+
+// The elements of a list of RawEnvelope, each as its exact text; none when the list is absent
+// or null.
+Result<std::vector<json::Value>> rawElements(const json::Value& list) {
+  if (list.kind() != json::Value::Kind::kRaw)
+    return std::vector<json::Value>{};
+  Result<json::Value> elements = json::parseShallow(list.text());
+  if (!elements)
+    return elements.error();
+  return elements->isArray() ? elements->items() : std::vector<json::Value>{};
+}
+
 // How the call ended, beside its error.
 struct Outcome {
   Error error;
@@ -83,18 +106,34 @@ Error unreadableAnswer(const Error& cause) {
   return Error::wrap(code, cause);
 }
 
-// Stores every received element before anyone acts on the answer.
+// Stores every received element before anyone acts on the answer, each exactly as the service
+// sent it in `body` (member order, duplicate keys and number literals kept): the element is
+// read for its id only.
 Outcome storeReceived(const storage::StorageLayout& layout, bool requireContent,
-                      const json::Value& answer) {
+                      std::string_view body, const json::Value& answer) {
   ReceivedEnvelope envelope;
   if (Error err = json::fromValue(answer, envelope))
     return {unreadableAnswer(err)};
-  for (const std::vector<json::Value>* list : {&envelope.items, &envelope.tasks}) {
-    for (const json::Value& element : *list) {
+  RawEnvelope raw;
+  Result<json::Value> shallow = json::parseShallow(body);
+  if (!shallow)
+    return {unreadableAnswer(shallow.error())};
+  if (Error err = json::fromValue(*shallow, raw))
+    return {unreadableAnswer(err)};
+  const std::pair<const std::vector<json::Value>*, const json::Value*> lists[] = {
+      {&envelope.items, &raw.items}, {&envelope.tasks, &raw.tasks}};
+  for (const auto& [list, rawList] : lists) {
+    Result<std::vector<json::Value>> sent = rawElements(*rawList);
+    if (!sent)
+      return {unreadableAnswer(sent.error())};
+    if (sent->size() != list->size())
+      return {unreadableAnswer(Error("json: the answer's lists could not be read as sent"))};
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const json::Value& element = (*list)[i];
       const json::Value* id = element.isObject() ? element.find("id") : nullptr;
       if (!id || !id->isString() || id->text().empty())
         return {Error("invalid_received_payload")};
-      if (Error err = saveReceived(layout, requireContent, id->text(), element)) {
+      if (Error err = saveReceived(layout, requireContent, id->text(), (*sent)[i])) {
         if (err.is("received_payload_missing_locally"))
           return {err, true};
         return {Error::wrap("local_history_write_failed", err), true};
@@ -177,7 +216,7 @@ Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
     return {unreadableAnswer(err)};
   if (!keepReceived)
     return {};
-  return storeReceived(*keepReceived, cfg.received_ack, *parsed);
+  return storeReceived(*keepReceived, cfg.received_ack, answer.body, *parsed);
 }
 
 }  // namespace

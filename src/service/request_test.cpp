@@ -290,6 +290,54 @@ TEST_F(RequestTest, ClaimStoresEveryItemBeforeReturning) {
   EXPECT_EQ(member(lines[2], "status"), "healthy");
 }
 
+TEST_F(RequestTest, ClaimedElementsAreKeptAsTheServiceSentThem) {
+  // Unsorted keys, a duplicate key, a null member and escapes as the service wrote them.
+  const std::string element =
+      R"({"id":"a","zeta":1,"message":"m","alpha":{"y":null,"x":[1,2.50]},"dup":1,"dup":2,)"
+      R"("position":null,"u":"\u00e9\/"})";
+  ASSERT_FALSE(sim_->script(
+      "/api/v1/inbox/claim",
+      R"([{"text":)" +
+          *json::write(json::Value::string(R"({"tasks":[],"items":[ )" + element + "]}")) + "}]"));
+  StderrCapture err;
+  json::Value answer;
+  ASSERT_FALSE(request(bridge_->service, bridge_->run, Context::background(), "POST", kClaimPath,
+                       json::Value::map(), into(answer), &bridge_->layout));
+
+  // The files are indented; without the layout's white space each holds the element's bytes.
+  auto compact = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    return text;
+  };
+  auto read = [](const std::string& path) {
+    std::string text;
+    EXPECT_FALSE(readPrivateText(path, text)) << path;
+    return text;
+  };
+  auto feedRecords = [&] {
+    std::vector<std::string> records;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(bridge_->layout.domainFeedDirectory()))
+      records.push_back(read(entry.path().string()));
+    return records;
+  };
+  const std::string history = bridge_->layout.historyPath("a");
+  EXPECT_NE(compact(read(history)).find(R"("payload":)" + element), std::string::npos)
+      << read(history);
+  ASSERT_EQ(feedRecords().size(), 1u);
+  EXPECT_NE(compact(feedRecords()[0]).find(element), std::string::npos) << feedRecords()[0];
+
+  // Adding the outcome rewrites the file; the payload stays as it came.
+  storage::ResultRecord result;
+  result.id = "a";
+  result.action = "ack";
+  ASSERT_FALSE(saveHistoryResult(bridge_->layout, result));
+  EXPECT_NE(compact(read(history)).find(R"("payload":)" + element), std::string::npos)
+      << read(history);
+  for (const std::string& record : feedRecords())
+    EXPECT_NE(compact(record).find(element), std::string::npos) << record;
+}
+
 TEST_F(RequestTest, ClaimFailures) {
   struct Case {
     const char* name;

@@ -60,15 +60,9 @@ Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayo
 
   std::lock_guard lock(service::historyMutex());
   const std::string path = layout.historyPath(taskID);
-  std::string text;
-  if (Error err = readPrivateText(path, text))
-    return err;
-  Result<json::Value> entry = json::parse(text);
-  // Named with its path: the parser's words alone ("json: ...") would not say which file.
+  Result<json::Value> entry = service::readHistoryEntry(path);
   if (!entry)
-    return Error::wrap(path + ": " + entry.error().text(), entry.error());
-  if (!entry->isObject())
-    return Error("json: history entry " + path + " is not an object");
+    return entry.error();
   if (const json::Value* batch = entry->find("batch_id"); batch && !batch->isNull())
     return {};
   if (!held)

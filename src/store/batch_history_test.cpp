@@ -100,8 +100,18 @@ TEST_F(BatchHistoryTest, AttachWritesTheBatchAndResolvedTargetOnce) {
   protocol::Task t = bound("t1");
   receive(t);
   const std::size_t feeds = feedRecords();
+  // The payload as stored when it was received, members in the order they came.
+  auto payloadOf = [](const std::string& text) {
+    std::size_t from = text.find("\"payload\"");
+    std::size_t to = text.find("\"received_at\"");
+    return from == std::string::npos || to == std::string::npos ? std::string()
+                                                                : text.substr(from, to - from);
+  };
+  const std::string received = payloadOf(history("t1"));
+  ASSERT_NE(received.find("\"message\""), std::string::npos);
   ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1"));
   EXPECT_EQ(feedRecords(), feeds + 1);
+  EXPECT_EQ(payloadOf(history("t1")), received) << "the payload is carried unchanged";
 
   const std::string batchID = batches_->heldTask("t1")->batchId;
   Result<json::Value> entry = json::parse(history("t1"));

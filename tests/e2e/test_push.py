@@ -1,14 +1,21 @@
 """End-to-end tests of the push channel: `bridge run` against the service simulator (the push
 ticket) and the push simulator (the WebSocket endpoint), with real TLS and real signals."""
 
+import os
 import signal
+import subprocess
 import time
 import unittest
 
-from harness import TOKEN, UPGRADED, BridgeCase
+from harness import BRIDGE, TOKEN, UPGRADED, BridgeCase
 from sandbox.lines import StderrLines
 from sandbox.world import TICKET_TOKEN, Sandbox
 from sim.connect_proxy import ConnectProxy
+
+# The test-only library whose system name lookup never answers for one name (built with the
+# tests, beside the binary).
+STALLED_LOOKUP = os.environ.get("BRIDGE_STALLED_LOOKUP") or os.path.join(
+    os.path.dirname(os.path.abspath(BRIDGE)), "libstalled_lookup.so")
 
 
 class PushCase(BridgeCase):
@@ -133,6 +140,50 @@ class PushRunTest(PushCase):
         claim = self.service.wait_for(path="/api/v1/inbox/claim", method="POST", after=before,
                                       timeout=5)
         self.assertEqual(len(claim), 1)
+        self.assertEqual(self.finish(process, lines, signal.SIGTERM), 1)
+
+
+class PushLookupTest(PushCase):
+    """The push host's name lookup never answers (as behind a DNS server that stays silent):
+    whatever ends `run` still ends it at once, with the dial in the middle of the lookup."""
+
+    STALLED = "push.stalled.test"
+
+    def run_stalled(self):
+        mark = os.path.join(self.home, "lookup-stalled")
+        if os.path.exists(mark):
+            os.unlink(mark)
+        self.env.update(LD_PRELOAD=STALLED_LOOKUP, STALLED_LOOKUP_NAME=self.STALLED,
+                        STALLED_LOOKUP_MARK=mark)
+        self.world.serve_ticket(url=f"https://{self.STALLED}")
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: os.path.exists(mark), what="the push dial's name lookup")
+        return process, lines
+
+    def ended_within(self, process, seconds):
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=10)
+            self.fail(f"run still up {seconds} s after it was told to end")
+
+    def test_signals_end_run_during_the_lookup(self):
+        self.assertTrue(os.path.exists(STALLED_LOOKUP), STALLED_LOOKUP)
+        for sig, status in ((signal.SIGTERM, 1), (signal.SIGUSR1, 0)):
+            with self.subTest(signal=sig.name):
+                process, lines = self.run_stalled()
+                process.send_signal(sig)
+                self.ended_within(process, 3)
+                lines.join()
+                self.assertEqual(process.returncode, status)
+                self.assertEqual(self.push.upgrades, [])
+
+    def test_the_dial_time_out_ends_the_lookup(self):
+        process, lines = self.run_stalled()
+        retry = lines.wait("push", "reconnecting", timeout=20)[0]
+        self.assertEqual((retry["error"], retry["phase"]), ("push_timeout", "dns"))
+        self.assertGreaterEqual(retry["duration_ms"], 9000)
         self.assertEqual(self.finish(process, lines, signal.SIGTERM), 1)
 
 
