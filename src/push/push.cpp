@@ -63,11 +63,10 @@ bool knownSignalSource(std::string_view source) {
   return source == "gmail" || source == "share" || source == "github" || source == "collaboration";
 }
 
-// Acts on one message; anything but a version-1 text message of a known type is ignored.
-void handleMessage(const PushWorker& worker, const PushTicket& ticket, const Message& message) {
-  if (!message.text)
-    return;
-  Result<json::Value> parsed = json::parse(message.data);
+}  // namespace
+
+void handlePushMessage(const PushWorker& worker, const PushTicket& ticket, std::string_view text) {
+  Result<json::Value> parsed = json::parse(text);
   if (!parsed || !parsed->isObject())
     return;
   PushMessage decoded;
@@ -91,6 +90,8 @@ void handleMessage(const PushWorker& worker, const PushTicket& ticket, const Mes
       worker.hub->tasks.raise();
   }
 }
+
+namespace {
 
 // The integer after `prefix` in `text` the way a decimal parser with an optional sign reads
 // it; 0 when it is not a number.
@@ -347,7 +348,8 @@ Error pushConnection(const PushWorker& worker, const Context& ctx,
       break;
     }
     lastActivity.store(steadyMillis());
-    handleMessage(worker, ticket, *message);
+    if (message->text)
+      handlePushMessage(worker, ticket, message->data);
   }
 
   Error result;
