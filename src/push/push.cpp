@@ -168,9 +168,14 @@ Result<std::string> pushEndpoint(std::string_view ticketURL) {
 
 Result<std::int64_t> pushRenewalTime(std::int64_t expiresAt, std::int64_t nowMillis,
                                      std::int64_t skewSeconds) {
-  std::int64_t renewal = (expiresAt - kRenewalLeadSeconds - skewSeconds) * 1000;
-  if (renewal <= nowMillis || renewal - nowMillis > kLongestRenewalMillis)
+  // The expiry is the service's number: one whose milliseconds do not fit is refused, never
+  // wrapped around into a time that looks valid.
+  std::int64_t renewal = 0;
+  if (__builtin_sub_overflow(expiresAt, kRenewalLeadSeconds + skewSeconds, &renewal) ||
+      __builtin_mul_overflow(renewal, std::int64_t{1000}, &renewal) || renewal <= nowMillis ||
+      renewal - nowMillis > kLongestRenewalMillis) {
     return Error("invalid_push_expiry");
+  }
   return renewal;
 }
 
