@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the simulators and the sandbox need.
+# Installs every Debian package the build, the tests, the simulators and the sandbox need (clang
+# 14 with its sanitizer and libFuzzer runtimes, and llvm-14 for the symbolizer, for
+# scripts/sanitize.sh).
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -10,6 +12,7 @@ packages=(
   libre2-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography sqlite3 openssl strace
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -25,16 +25,6 @@ namespace bridge::intake {
 
 namespace {
 
-// The answer of a claim: the leased handoffs.
-struct ClaimAnswer {
-  std::vector<protocol::Task> items;
-
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("items", self.items);
-  }
-};
-
 using Preparer = Error (*)(const storage::Config&, const storage::StorageLayout&, protocol::Task&);
 
 // The preparer of each kind of handoff that needs one. Kinds without an entry are delivered with

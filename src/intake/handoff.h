@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +28,16 @@ inline constexpr std::string_view kClaimPath = "/api/v1/inbox/claim";
 inline constexpr std::string_view kReceivedPath = "/api/v1/inbox/received";
 // Handoffs asked for with one claim.
 inline constexpr int kClaimLimit = 50;
+
+// The answer of a claim: the leased handoffs.
+struct ClaimAnswer {
+  std::vector<protocol::Task> items;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+  }
+};
 
 // One collection pass. Returns success when the pass ran to its end or left at an early exit
 // (maintenance, draining, a blocked store, claims not allowed); any error ends the pass and the

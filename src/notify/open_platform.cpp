@@ -84,9 +84,13 @@ Result<OpenPlatformAnswer> exchange(const Context& ctx, HttpClient& http, std::s
   Result<HttpResponse> response = http.send(ctx, request);
   if (!response)
     return response.error();
+  return readOpenPlatformAnswer(response->status, response->body);
+}
+
+OpenPlatformAnswer readOpenPlatformAnswer(long status, std::string_view body) {
   OpenPlatformAnswer answer;
-  answer.status = response->status;
-  Result<json::Value> parsed = json::parse(response->body);
+  answer.status = status;
+  Result<json::Value> parsed = json::parse(body);
   if (parsed && parsed->isObject()) {
     if (const json::Value* code = parsed->find("code"); code && code->isNumber())
       answer.code = code->asInt64();

@@ -62,6 +62,10 @@ struct OpenPlatformAnswer {
   std::optional<std::int64_t> code;   // its "code" when that is an integer number
 };
 
+// An answer with HTTP `status` and `body`: the object when the body is a JSON object, and its
+// "code" when that is a number.
+OpenPlatformAnswer readOpenPlatformAnswer(long status, std::string_view body);
+
 // Sends one request (body and token optional) and reads at most kMaxAnswerBytes of the answer.
 // The error is the HTTP client's own failure (nothing came back); callers map it to their codes.
 Result<OpenPlatformAnswer> exchange(const Context& ctx, HttpClient& http, std::string method,

@@ -63,11 +63,10 @@ bool knownSignalSource(std::string_view source) {
   return source == "gmail" || source == "share" || source == "github" || source == "collaboration";
 }
 
-// Acts on one message; anything but a version-1 text message of a known type is ignored.
-void handleMessage(const PushWorker& worker, const PushTicket& ticket, const Message& message) {
-  if (!message.text)
-    return;
-  Result<json::Value> parsed = json::parse(message.data);
+}  // namespace
+
+void handlePushMessage(const PushWorker& worker, const PushTicket& ticket, std::string_view text) {
+  Result<json::Value> parsed = json::parse(text);
   if (!parsed || !parsed->isObject())
     return;
   PushMessage decoded;
@@ -91,6 +90,8 @@ void handleMessage(const PushWorker& worker, const PushTicket& ticket, const Mes
       worker.hub->tasks.raise();
   }
 }
+
+namespace {
 
 // The integer after `prefix` in `text` the way a decimal parser with an optional sign reads
 // it; 0 when it is not a number.
@@ -167,9 +168,14 @@ Result<std::string> pushEndpoint(std::string_view ticketURL) {
 
 Result<std::int64_t> pushRenewalTime(std::int64_t expiresAt, std::int64_t nowMillis,
                                      std::int64_t skewSeconds) {
-  std::int64_t renewal = (expiresAt - kRenewalLeadSeconds - skewSeconds) * 1000;
-  if (renewal <= nowMillis || renewal - nowMillis > kLongestRenewalMillis)
+  // The expiry is the service's number: one whose milliseconds do not fit is refused, never
+  // wrapped around into a time that looks valid.
+  std::int64_t renewal = 0;
+  if (__builtin_sub_overflow(expiresAt, kRenewalLeadSeconds + skewSeconds, &renewal) ||
+      __builtin_mul_overflow(renewal, std::int64_t{1000}, &renewal) || renewal <= nowMillis ||
+      renewal - nowMillis > kLongestRenewalMillis) {
     return Error("invalid_push_expiry");
+  }
   return renewal;
 }
 
@@ -348,7 +354,8 @@ Error pushConnection(const PushWorker& worker, const Context& ctx,
       break;
     }
     lastActivity.store(steadyMillis());
-    handleMessage(worker, ticket, *message);
+    if (message->text)
+      handlePushMessage(worker, ticket, message->data);
   }
 
   Error result;

@@ -48,6 +48,11 @@ struct PushTicket {
   }
 };
 
+// Acts on the text of one text message; anything but a version-1 message of a known type is
+// ignored. "changed" wakes the hub (now, and again at its notBefore), "signals_changed" writes a
+// progress line and, for GitHub, wakes the review collector.
+void handlePushMessage(const PushWorker& worker, const PushTicket& ticket, std::string_view text);
+
 // The WebSocket address for a ticket's `url`: the same origin with scheme "wss" and path
 // "/connect". Fails with "invalid_push_origin" unless the url parses, is https, names a host and
 // has no user information, path, query or fragment.

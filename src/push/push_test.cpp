@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,6 +112,19 @@ TEST(PushRenewalTest, RenewsBetweenOneAndTwoMinutesBeforeExpiryWithinTheHour) {
       EXPECT_EQ(*renewal, (nowSeconds + c.expiresIn - 60 - c.skew) * 1000);
     else
       EXPECT_EQ(renewal.error().text(), "invalid_push_expiry");
+  }
+}
+
+TEST(PushRenewalTest, AnExpiryWhoseMillisecondsDoNotFitIsRefused) {
+  const std::int64_t now = 1'700'000'000'000;
+  // In milliseconds this one wraps around to ten minutes after `now`.
+  const std::int64_t wrapsToTenMinutes = 2'305'843'010'913'694'612;
+  for (std::int64_t expiresAt : {wrapsToTenMinutes, std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(expiresAt);
+    Result<std::int64_t> renewal = pushRenewalTime(expiresAt, now, 0);
+    ASSERT_FALSE(renewal.ok()) << *renewal;
+    EXPECT_EQ(renewal.error().text(), "invalid_push_expiry");
   }
 }
 

@@ -218,8 +218,13 @@ Error gatewayPreflight(const storage::Config& cfg, bool& cliReady, const Context
     return Error("openclaw_gateway_session_check_failed");
   if (listed->truncated)
     return Error("openclaw_session_list_too_large");
+  return checkSessionListAnswer(listed->output, target, owner);
+}
+
+Error checkSessionListAnswer(std::string_view output, std::string_view target,
+                             std::string_view owner) {
   SessionList list;
-  if (json::decode(listed->output, list))
+  if (json::decode(output, list))
     return Error("openclaw_session_format_unsupported");
   return checkSessionList(list, target, owner);
 }

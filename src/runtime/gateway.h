@@ -55,6 +55,11 @@ bool sessionCLIOption(std::string_view helpText, std::string_view option);
 Error gatewayPreflight(const storage::Config& cfg, bool& cliReady, const Context& ctx,
                        std::string_view target, std::string_view owner);
 
+// Checks the output of "sessions.list": a complete list in which exactly one session has the id
+// `target`, owned by `owner` (any owner when empty).
+Error checkSessionListAnswer(std::string_view output, std::string_view target,
+                             std::string_view owner);
+
 // "pivrex-" + Hash of the compact JSON list [service, task id, target session id, origin id]:
 // the same for every delivery of one task into one session from one service.
 std::string gatewayRunID(std::string_view service, const protocol::Task& task);

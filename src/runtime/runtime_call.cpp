@@ -155,6 +155,15 @@ std::string executionLockPath(std::string_view manifestPath, std::string_view co
   return dir + "sessions/" + protocol::Hash(conversationRef) + ".execution.lock";
 }
 
+Result<RuntimeResult> readRuntimeAnswer(std::string_view output) {
+  RuntimeResult decoded;
+  if (json::decode(output, decoded))
+    return responseUnavailable();
+  if (!decoded.error.empty() && !validRuntimeCode(decoded.error))
+    return responseUnavailable();
+  return decoded;
+}
+
 std::string helperInput(const protocol::Task& task) {
   json::Value input = json::Value::record();
   input.members().push_back(
@@ -213,16 +222,12 @@ RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, st
     out.error = responseUnavailable();
     return out;
   }
-  RuntimeResult decoded;
-  if (json::decode(run->output, decoded)) {
-    out.error = responseUnavailable();
+  Result<RuntimeResult> decoded = readRuntimeAnswer(run->output);
+  if (!decoded) {
+    out.error = decoded.error();
     return out;
   }
-  if (!decoded.error.empty() && !validRuntimeCode(decoded.error)) {
-    out.error = responseUnavailable();
-    return out;
-  }
-  out.result = std::move(decoded);
+  out.result = std::move(*decoded);
   // A check may exit non-zero and still answer. A run that had to be killed never counts as a
   // plain answer, whatever it printed: the process group was cut off mid-way.
   if ((run->exitCode != 0 && mode != kModeCheck) || run->contextEnded)

@@ -76,6 +76,10 @@ struct GatewayExecution {
 // True for an error code a helper may report: 1 to 100 characters, each a-z or "_".
 bool validRuntimeCode(std::string_view code);
 
+// The helper's answer read from its standard output: "runtime_response_unavailable" unless it
+// decodes and any error code in it is valid.
+Result<RuntimeResult> readRuntimeAnswer(std::string_view output);
+
 // The execution lock file of a conversation: "<manifest dir>/sessions/<Hash(conversationRef)>
 // .execution.lock".
 std::string executionLockPath(std::string_view manifestPath, std::string_view conversationRef);

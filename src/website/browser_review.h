@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -164,6 +166,40 @@ Error flushReviewReports(Bridge& worker, const Context& ctx, SqliteDatabase& db,
                          std::string_view ref);
 
 // --- the pass and the worker -----------------------------------------------------------------
+
+// The service's answer to the pending request: new items and the rounds that closed, went
+// missing or are active again.
+struct PendingAnswer {
+  std::vector<json::Value> items;
+  std::vector<std::string> closed;
+  std::vector<std::string> missing;
+  std::vector<std::string> active;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+    v("closed", self.closed);
+    v("missing", self.missing);
+    v("active", self.active);
+  }
+};
+
+// An open round as read from the database: its state (the `active` column) and epoch.
+struct OpenRound {
+  std::int64_t state = 0;
+  std::string epoch;
+};
+
+// The new state of each round the answer speaks of (-1 closed, -2 missing, 1 active again), or
+// "invalid_review_delivery".
+Result<std::map<std::string, std::int64_t>> planRoundTransitions(
+    const PendingAnswer& answer, const std::map<std::string, OpenRound>& rounds);
+
+// The item, checked against the open rounds and the plan, ready to be encoded again as the job's
+// body; "invalid_review_delivery" when it does not fit.
+Result<ReviewItem> validReviewItem(const json::Value& raw,
+                                   const std::map<std::string, OpenRound>& rounds,
+                                   const std::map<std::string, std::int64_t>& plan);
 
 struct PassResult {
   bool more = false;

@@ -22,26 +22,6 @@ constexpr char kPendingPath[] = "/api/collaboration/v1/device/pending";
 constexpr std::size_t kRoundLimit = 100;
 constexpr std::size_t kFullAnswer = 50;
 
-struct OpenRound {
-  std::int64_t state = 0;
-  std::string epoch;
-};
-
-struct PendingAnswer {
-  std::vector<json::Value> items;
-  std::vector<std::string> closed;
-  std::vector<std::string> missing;
-  std::vector<std::string> active;
-
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("items", self.items);
-    v("closed", self.closed);
-    v("missing", self.missing);
-    v("active", self.active);
-  }
-};
-
 // Finishes every job a previous run left "running": its outcome cannot be known.
 Error settleInterrupted(SqliteDatabase& db) {
   for (;;) {
@@ -78,45 +58,6 @@ Error readOpenRounds(SqliteDatabase& db, std::vector<std::string>& ids,
   }
 }
 
-// The new state of each round the answer speaks of, or "invalid_review_delivery".
-Result<std::map<std::string, std::int64_t>> planTransitions(
-    const PendingAnswer& answer, const std::map<std::string, OpenRound>& rounds) {
-  std::map<std::string, std::int64_t> plan;
-  for (const std::string& id : answer.closed) {
-    auto found = rounds.find(id);
-    if (found != rounds.end() && found->second.state != 3)
-      plan[id] = -1;
-  }
-  for (const std::string& id : answer.active) {
-    auto found = rounds.find(id);
-    if (found != rounds.end() && (found->second.state == 2 || found->second.state == 3))
-      plan[id] = 1;
-  }
-  for (const std::string& id : answer.missing) {
-    auto planned = plan.find(id);
-    if (rounds.count(id) == 0 || (planned != plan.end() && planned->second == -1))
-      return Error(kInvalidReviewDelivery);
-    plan[id] = -2;
-  }
-  return plan;
-}
-
-// The item, checked and encoded again as the job's body, or "invalid_review_delivery".
-Result<ReviewItem> validItem(const json::Value& raw, const std::map<std::string, OpenRound>& rounds,
-                             const std::map<std::string, std::int64_t>& plan) {
-  ReviewItem item;
-  if (!raw.isObject() || json::fromValue(raw, item))
-    return Error(kInvalidReviewDelivery);
-  auto planned = plan.find(item.round);
-  const bool valid =
-      (item.kind != "delete" || reviewItemID(item.feedbackId)) && rounds.count(item.round) != 0 &&
-      (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
-      item.revision >= 1 && !item.description.empty() && raw.find("capture") != nullptr;
-  if (!valid)
-    return Error(kInvalidReviewDelivery);
-  return item;
-}
-
 struct IntakeOutcome {
   bool received = false;
   bool roundsChanged = false;
@@ -124,14 +65,14 @@ struct IntakeOutcome {
 
 Result<IntakeOutcome> storeAnswer(SqliteDatabase& db, const PendingAnswer& answer,
                                   std::map<std::string, OpenRound>& rounds) {
-  Result<std::map<std::string, std::int64_t>> plan = planTransitions(answer, rounds);
+  Result<std::map<std::string, std::int64_t>> plan = planRoundTransitions(answer, rounds);
   if (!plan)
     return plan.error();
   IntakeOutcome outcome;
   std::set<std::string> closed;
   Error err = inTransaction(db, [&]() -> Error {
     for (const json::Value& raw : answer.items) {
-      Result<ReviewItem> item = validItem(raw, rounds, *plan);
+      Result<ReviewItem> item = validReviewItem(raw, rounds, *plan);
       if (!item)
         return item.error();
       Result<std::string> body = json::writeTyped(*item, false);
@@ -302,6 +243,44 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
 }
 
 }  // namespace
+
+Result<std::map<std::string, std::int64_t>> planRoundTransitions(
+    const PendingAnswer& answer, const std::map<std::string, OpenRound>& rounds) {
+  std::map<std::string, std::int64_t> plan;
+  for (const std::string& id : answer.closed) {
+    auto found = rounds.find(id);
+    if (found != rounds.end() && found->second.state != 3)
+      plan[id] = -1;
+  }
+  for (const std::string& id : answer.active) {
+    auto found = rounds.find(id);
+    if (found != rounds.end() && (found->second.state == 2 || found->second.state == 3))
+      plan[id] = 1;
+  }
+  for (const std::string& id : answer.missing) {
+    auto planned = plan.find(id);
+    if (rounds.count(id) == 0 || (planned != plan.end() && planned->second == -1))
+      return Error(kInvalidReviewDelivery);
+    plan[id] = -2;
+  }
+  return plan;
+}
+
+Result<ReviewItem> validReviewItem(const json::Value& raw,
+                                   const std::map<std::string, OpenRound>& rounds,
+                                   const std::map<std::string, std::int64_t>& plan) {
+  ReviewItem item;
+  if (!raw.isObject() || json::fromValue(raw, item))
+    return Error(kInvalidReviewDelivery);
+  auto planned = plan.find(item.round);
+  const bool valid =
+      (item.kind != "delete" || reviewItemID(item.feedbackId)) && rounds.count(item.round) != 0 &&
+      (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
+      item.revision >= 1 && !item.description.empty() && raw.find("capture") != nullptr;
+  if (!valid)
+    return Error(kInvalidReviewDelivery);
+  return item;
+}
 
 PassResult browserReviewPass(Bridge& worker, const Context& ctx, ReviewConnection& connection) {
   Result<SqliteDatabase*> db = connection.use(reviewDatabasePath(worker.layout));

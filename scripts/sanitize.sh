@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the bridge with AddressSanitizer and UndefinedBehaviorSanitizer (beside the fuzz
+# targets, in build-asan/) and with ThreadSanitizer (build-tsan/), runs the unit tests and the
+# end-to-end suites chosen below under each, and runs every fuzz target for a short while on its
+# seed corpus. Any sanitizer report fails the run.
+#
+#   scripts/sanitize.sh [asan] [tsan] [fuzz]      (all three when none is named)
+#
+# Which end-to-end suites run where (scripts/test.sh runs them all in the release build):
+#   - ASan+UBSan runs every suite but the sandbox walk-through and the kill matrix: memory
+#     faults live in the parsers and the stores, and every suite reads and writes both. The
+#     walk-through plays the same paths again in one long scenario, and the kill matrix is about
+#     what survives a crash, which the release build shows as well.
+#   - TSan runs the suites where several threads of one `run` meet: push (the connection, its
+#     heartbeat and the hub), delivery and delivery_resolution (the review loop's collector and
+#     executor, the resolution channel's server), delivery_signals (SIGUSR1 and the signal
+#     thread while a delivery runs), website_review (the website review worker beside the review
+#     loop) and the sandbox walk-through, which runs all of them at once. The other suites run
+#     short single-threaded commands and add only time under TSan.
+# Every unit test runs under both: the threaded parts (context, wake signals, hub, executor,
+# resolution queue, child processes) have their own tests there.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(asan tsan fuzz)
+jobs=$(nproc)
+# Optimised a little (the end-to-end suites run much faster) with line tables for the reports.
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14
+           "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
+
+# Reports go to files as well as failing the process, so that a test which expects a failing
+# exit status cannot hide one.
+reports=$(mktemp -d /tmp/bridge-sanitize.XXXXXX)
+trap 'rm -rf "$reports"' EXIT
+symbolizer=$(command -v llvm-symbolizer-14 || echo /usr/lib/llvm-14/bin/llvm-symbolizer)
+export ASAN_SYMBOLIZER_PATH=$symbolizer TSAN_SYMBOLIZER_PATH=$symbolizer
+# The end-to-end tests load their own fault libraries with LD_PRELOAD ahead of the runtime.
+asan_options="halt_on_error=1:exitcode=86:detect_leaks=1:strict_string_checks=1"
+asan_options+=":verify_asan_link_order=0"
+asan_options+=":check_initialization_order=1"
+ubsan_options="halt_on_error=1:print_stacktrace=1:exitcode=86"
+tsan_options="halt_on_error=1:exitcode=86:second_deadlock_stack=1"
+
+fail_on_reports() {
+  local found=0 report
+  for report in "$reports"/*; do
+    [ -e "$report" ] || continue
+    found=1
+    echo "=== sanitizer report $report" >&2
+    cat "$report" >&2
+  done
+  return $found
+}
+
+run_tests() {  # build dir, ctest exclusion pattern
+  local status=0
+  ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -E "$2" || status=$?
+  fail_on_reports || status=1
+  return $status
+}
+
+for step in "${steps[@]}"; do
+  case "$step" in
+    asan)
+      cmake -S "$root" -B "$root/build-asan" "${configure[@]}" \
+        -DBRIDGE_SANITIZE=address,undefined -DBRIDGE_FUZZ=ON >/dev/null
+      cmake --build "$root/build-asan" --parallel "$jobs"
+      ASAN_OPTIONS="$asan_options:log_path=$reports/asan" \
+      UBSAN_OPTIONS="$ubsan_options:log_path=$reports/ubsan" \
+        run_tests "$root/build-asan" '^(tools\.|e2e\.test_(sandbox|kill_matrix)$)'
+      ;;
+    tsan)
+      cmake -S "$root" -B "$root/build-tsan" "${configure[@]}" -DBRIDGE_SANITIZE=thread >/dev/null
+      cmake --build "$root/build-tsan" --parallel "$jobs"
+      TSAN_OPTIONS="$tsan_options:log_path=$reports/tsan" \
+        run_tests "$root/build-tsan" \
+        '^(tools\.|e2e\.test_(check_session|command_line|delete_relationship|delivery_checks|desktop_register|intake|notifications|references|resolve|status))$'
+      ;;
+    fuzz)
+      ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" \
+        "$root/scripts/fuzz.sh" "$root/build-asan" "${FUZZ_SECONDS:-10}"
+      ;;
+    *)
+      echo "unknown step: $step (asan, tsan or fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
