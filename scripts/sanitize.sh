@@ -27,7 +27,7 @@ steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(asan tsan fuzz)
 jobs=$(nproc)
 # Optimised a little (the end-to-end suites run much faster) with line tables for the reports.
-configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
            "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
 
 # Reports go to files as well as failing the process, so that a test which expects a failing
