@@ -82,6 +82,16 @@ class OwnFolders(BridgeCase):
         self.assertTrue(os.path.isfile(self.config + ".lock"))
 
 
+def traceable(env):
+    """The environment for a bridge run under strace: a sanitizer build's leak check cannot work
+    under ptrace and would end the run with an error of its own."""
+    env = dict(env)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in env:
+            env[name] += ":detect_leaks=0"
+    return env
+
+
 class Durability(BridgeCase):
     def test_init_flushes_every_folder_it_created(self):
         openclaw = os.path.join(self.home, "openclaw")
@@ -95,7 +105,8 @@ class Durability(BridgeCase):
             ["strace", "-f", "-y", "-qq", "-e", "trace=fsync", "-o", trace,
              BRIDGE, "-config", config, "init", "-url", "https://service.test",
              "-openclaw", openclaw],
-            input=TOKEN + "\n", capture_output=True, text=True, env=self.env, timeout=30)
+            input=TOKEN + "\n", capture_output=True, text=True, env=traceable(self.env),
+            timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         paths = flushed(trace)
         # The file, its folder, then each folder above that was created, up to the first that
@@ -113,6 +124,7 @@ class PartitionDurability(DeliveryCase):
                     % (trace, BRIDGE))
         os.chmod(wrapper, 0o700)
         self.service.add_tasks(self.handoff("task-1"))
+        self.world.env = traceable(self.world.env)
         process, lines = self.world.start_bridge("run", bridge=wrapper)
         self.wait_until(lambda: self.settled("task-1"), timeout=30, what="the delivery")
         with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
