@@ -95,6 +95,9 @@ def read_records(path):
     """The records appended so far (an empty list when there are none)."""
     try:
         with open(path, encoding="utf-8") as f:
+            # A writer appends under an exclusive lock; reading under a shared one never sees
+            # half a record.
+            fcntl.flock(f, fcntl.LOCK_SH)
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
