@@ -113,18 +113,23 @@ struct UnkeptOf<Unkept<T>> {
 template <class T>
 const Ops& unkeptOpsFor();
 
+template <class F>
+using AsIs = F;
+
 // Finds a record's field for a key: the field named exactly so, else (when the key names no
-// field exactly) the first named so up to case.
-class FieldFinder {
+// field exactly) the first named so up to case. The field is given as an `As<F>`: itself, or
+// (for an unkept record) an unkept field whose target only tells the fields apart.
+template <template <class> class As>
+class FieldFinderAs {
  public:
-  FieldFinder(std::string_view key, bool folded) : key_(key), folded_(folded) {}
+  FieldFinderAs(std::string_view key, bool folded) : key_(key), folded_(folded) {}
 
   template <class F>
   void operator()(std::string_view name, F& field, Omit = kKeep) {
     if (found_.target)
       return;
     if (folded_ ? equalFoldUnicode(name, key_) : name == key_)
-      found_ = Slot{&field, &opsFor<F>()};
+      found_ = Slot{&field, &opsFor<As<F>>()};
   }
   Slot found() const { return found_; }
 
@@ -133,6 +138,7 @@ class FieldFinder {
   bool folded_;
   Slot found_;
 };
+using FieldFinder = FieldFinderAs<AsIs>;
 
 // A record type's fields by their exact names, each as its place in the record and the
 // operations of its type (of its unkept type for an unkept record): a key is found with one
@@ -327,35 +333,14 @@ const Ops& opsFor() {
   }
 }
 
-// Finds the field of a record type that an unkept record's key names, by the rules of
-// FieldFinder, and gives it as an unkept field. The target is the field of a record that nothing
-// writes: it only tells the fields apart, so that a repeated key is still noticed.
-template <class T>
-class UnkeptFieldFinder {
- public:
-  UnkeptFieldFinder(std::string_view key, bool folded) : key_(key), folded_(folded) {}
-
-  template <class F>
-  void operator()(std::string_view name, F& field, Omit = kKeep) {
-    if (found_.target)
-      return;
-    if (folded_ ? equalFoldUnicode(name, key_) : name == key_)
-      found_ = Slot{&field, &opsFor<Unkept<F>>()};
-  }
-  Slot found() const { return found_; }
-
- private:
-  std::string_view key_;
-  bool folded_;
-  Slot found_;
-};
-
 template <class T>
 Slot findUnkeptField(std::string_view key) {
   static T shape{};
   if (Slot exact = FieldTable<T, true>::get().find(&shape, key); exact.target)
     return exact;
-  UnkeptFieldFinder<T> folded(key, true);
+  // A repeated key is still noticed: the unkept field's target is the field of a record that
+  // nothing writes.
+  FieldFinderAs<Unkept> folded(key, true);
   T::fields(folded, shape);
   return folded.found();
 }
