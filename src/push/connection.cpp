@@ -32,6 +32,7 @@
 #include "base/proxy.h"
 #include "base/trust_store.h"
 #include "base/url.h"
+#include "push/close_frame_watch.h"
 
 namespace bridge::push {
 
@@ -198,7 +199,8 @@ Result<std::vector<tcp::endpoint>> dialEndpoints(const Context& ctx, const DialP
   return endpoints;
 }
 
-using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+using TlsStream = ssl::stream<tcp::socket>;
+using Stream = websocket::stream<CloseFrameWatch<TlsStream>>;
 
 // TLS 1.2 or later, the peer's certificate checked against the process's shared trust store
 // (the system's roots plus the file or directory named by SSL_CERT_FILE / SSL_CERT_DIR). Everything
@@ -272,13 +274,18 @@ class WebSocket::Impl {
 
   Error readFailure(const beast::error_code& ec) {
     // The peer's close frame decides the status, whatever error the closing handshake ended
-    // with afterwards; a frame without a status counts as 1005.
-    if (closeReceived) {
-      int code = ws.reason().code;
-      if (code == 0)
-        code = 1005;
-      return Error::withData("websocket: closed with status " + std::to_string(code),
-                             std::make_shared<CloseStatus>(code));
+    // with afterwards; a frame without a status counts as 1005. A frame whose status the
+    // library refuses as reserved ends the read with the library's own error (or with the
+    // error of the closing handshake it then starts), but the status is still the peer's: the
+    // scanner below the library kept it.
+    std::optional<int> code;
+    if (closeReceived)
+      code = ws.reason().code == 0 ? 1005 : ws.reason().code;
+    else
+      code = ws.next_layer().scanner().closeStatus();
+    if (code) {
+      return Error::withData("websocket: closed with status " + std::to_string(*code),
+                             std::make_shared<CloseStatus>(*code));
     }
     return Error("websocket: read: " + ec.message());
   }
@@ -353,14 +360,15 @@ asio::awaitable<Error> WebSocket::Impl::dialSteps(const Context& ctx, const Dial
   }
 
   phase(DialPhase::kTls);
-  SSL* native = ws.next_layer().native_handle();
+  TlsStream& tlsStream = ws.next_layer().next_layer();
+  SSL* native = tlsStream.native_handle();
   if (isIpLiteral(plan.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), plan.host.c_str());
   } else {
     SSL_set_tlsext_host_name(native, plan.host.c_str());
     SSL_set1_host(native, plan.host.c_str());
   }
-  co_await ws.next_layer().async_handshake(ssl::stream_base::client, token);
+  co_await tlsStream.async_handshake(ssl::stream_base::client, token);
   if (ec || ctx.done()) {
     long verified = SSL_get_verify_result(native);
     if (verified != X509_V_OK) {

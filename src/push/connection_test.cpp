@@ -196,6 +196,9 @@ TEST_F(ConnectionTest, CloseStatusComesOnlyFromThePeersCloseFrame) {
       {R"("op":"close","code":1001)", 1001},
       {R"("op":"close","code":1008)", 1008},
       {R"("op":"close","code":4999)", 4999},
+      // Statuses the WebSocket library refuses as reserved are the peer's all the same.
+      {R"("op":"close","code":1014)", 1014},
+      {R"("op":"close","code":2000)", 2000},
       {R"("op":"close")", 1005},  // a close frame without a status
       {R"("op":"drop")", 0},      // no close frame at all
   };

@@ -201,9 +201,11 @@ class PushFaults(FaultCase):
         (1011, "push_closed_1011", True),
         (1012, "push_closed_1012", True),
         (1013, "push_closed_1013", True),
+        (1014, "push_closed_1014", True),
         (1008, "push_closed_1008", False),
         (1003, "push_closed_1003", False),
         (4000, "push_closed_4000", False),
+        (2000, "push_closed_2000", False),
         (None, "push_disconnected", True),
     ]
 
