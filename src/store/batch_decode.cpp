@@ -75,6 +75,8 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsStringMap<TrackedMap<T>> : std::true_type {};
 
 // Finds a record's field for a key: the field named exactly so, else (when the key names no
 // field exactly) the first named so up to case.
