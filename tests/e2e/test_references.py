@@ -182,7 +182,12 @@ class ReferencesTest(IntakeCase):
         self.assertEqual(self.drain(process), 0)
         after = self.world.store()
         self.assertEqual(after["tasks"], before["tasks"])
-        self.assertEqual(after["batches"], before["batches"])
+        # The executor holds the batch back ("agent_access_paused") on its own pass, which the
+        # kill may come before or after: the hold reason is not what the crash may duplicate.
+        def held(batches):
+            return {k: {f: v for f, v in b.items() if f != "wait_reason"}
+                    for k, b in batches.items()}
+        self.assertEqual(held(after["batches"]), held(before["batches"]))
         self.assertEqual(self.world.history(signal["id"])["batch_id"],
                          after["tasks"][signal["id"]]["batch_id"])
 
