@@ -58,8 +58,8 @@ Result<BatchDisk> readBatchFile(std::string_view text, const std::string& file) 
   return disk;
 }
 
-// Whatever is past the journal's intact records is cut away before the next record; beyond
-// this length (or half the file's size, whichever is more) the journal is folded into the file.
+// Past this length (or half the file's size, whichever is more) the journal is folded into the
+// file: a fold writes at most about twice what the records it replaces wrote.
 constexpr std::uint64_t kMinFoldBytes = 1 << 20;
 
 std::uint64_t foldThreshold(const CheckpointId& checkpoint, std::uint64_t journalEnd) {
