@@ -145,8 +145,8 @@ struct IsVector<std::vector<T>> : std::true_type {};
 template <class T, class = void>
 struct IsStringMap : std::false_type {};
 template <class T>
-struct IsStringMap<T, std::void_t<typename T::key_type, typename T::mapped_type,
-                                  typename T::key_compare>>
+struct IsStringMap<
+    T, std::void_t<typename T::key_type, typename T::mapped_type, typename T::key_compare>>
     : std::is_same<typename T::key_type, std::string> {};
 
 bool equalFold(std::string_view a, std::string_view b);

@@ -399,7 +399,9 @@ Error LocalBatches::appendLocked(const std::string& record) {
   // Part of the record may be in the file: cut it away, or refuse to go on past an end that
   // is no longer known.
   if (Error cut = writer_.truncate(*journal_, journalEnd_)) {
-    broken_ = Error::join({err, cut});
+    broken_ = Error::wrap(std::string(kLocalBatchJournalUnknown) + ": " + err.text() +
+                              "; cutting it away: " + cut.text(),
+                          Error::join({err, cut}));
     return broken_;
   }
   return err;

@@ -44,6 +44,9 @@ inline constexpr char kInvalidLocalBatchState[] = "invalid_local_batch_state";
 inline constexpr char kUnsupportedLocalBatchVersion[] = "unsupported_local_batch_version";
 // A step that needs the batch store found none open.
 inline constexpr char kLocalBatchStoreUnavailable[] = "local_batch_store_unavailable";
+// A journal record failed and what reached the journal of it could not be cut away again: the
+// journal's end is unknown, so the store takes no more changes until it is opened again.
+inline constexpr char kLocalBatchJournalUnknown[] = "local_batch_journal_unknown";
 
 // How a finished file reaches the disk: publishPrivateBytes with rename unless a test says
 // otherwise. Its error says, through publishLanded, whether the new file is nevertheless in
@@ -78,17 +81,28 @@ class LocalBatches {
   // A store without a file yet is written whole instead, so that the file exists once the store
   // holds anything. When the mutation fails, or the record cannot be written and flushed, the
   // content is put back exactly as it was, the record is cut away again, and the error is
-  // returned: memory and disk change together or not at all. When even cutting it away fails,
-  // the journal's end is unknown and every later update fails with that error. When the journal
-  // has grown past half the file's size, the update then folds it into the file (a failure to
-  // do so loses nothing: the journal still holds it, and folding is tried again later).
+  // returned: memory and disk change together or not at all. When the journal has grown past
+  // half the file's size, the update then folds it into the file (a failure to do so loses
+  // nothing: the journal still holds it, and folding is tried again later).
   // The mutation must not call back into the store.
+  //
+  // When even cutting the failed record away fails, the disk may hold that record whole while
+  // memory went back: the update fails with "local_batch_journal_unknown", and so does every
+  // later update and checkpoint of this store object, so that nothing is ever written after
+  // bytes of unknown content (a record behind them would turn a torn tail into a broken middle)
+  // and memory is never written over the disk. The next open reads what the disk holds as for a
+  // kill -9 at that moment: the record whole is replayed, as if the process had died just after
+  // the update returned success; a part of it is a torn tail, dropped as if it had died before.
+  // A kill -9 there leaves the same states, which the bridge recovers from: what was reported
+  // done is never lost, and a change reported failed may come back as one made just before a
+  // crash.
   Error update(const Mutation& mutation);
 
   // Writes the whole content to the file and empties the journal. When the file cannot be
   // written the journal is kept as it is (it still holds every change). When the new file is in
   // place but its directory could not be flushed, the error is returned, the journal is kept,
-  // and the next update flushes the directory first.
+  // and the next update flushes the directory first. A store whose journal's end is unknown
+  // (see update) writes nothing and fails with "local_batch_journal_unknown".
   Error checkpoint();
 
   // A deep copy of the content, sharing nothing with the store.
@@ -144,7 +158,7 @@ class LocalBatches {
   bool journalTail_ = false;           // bytes past journalEnd_ to cut before the next record
   bool directoryUnflushed_ = false;    // the last checkpoint's rename may not be durable yet
   std::uint64_t foldAt_ = 0;           // journal length past which the next update folds it
-  Error broken_;                       // the journal's end is unknown: no more updates
+  Error broken_;  // "local_batch_journal_unknown": no more updates or checkpoints
 };
 
 // Opens the store at `file`. A missing file gives an empty store (version 1; the first update

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/private_files.h"
 #include "store/batch_codec.h"
+#include "store/batch_summary.h"
 
 namespace bridge::store {
 namespace {
@@ -334,19 +337,45 @@ class JournalTest : public LocalBatchesTest {
       threeChanges()[i](disk);
     return disk;
   }
+  // Every reader sees `expected`: the store opened for changes, the reader of the whole content
+  // and the summary that `bridge status` reads; none of them changes the journal.
   void expectOpens(const BatchDisk& expected, const std::string& what) {
+    const std::string journal = readJournal();
     Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_);
     ASSERT_TRUE(store.ok()) << what << ": " << store.error().text();
     EXPECT_EQ((*store)->snapshot(), expected) << what;
     Result<BatchDisk> read = readLocalBatches(file_);
     ASSERT_TRUE(read.ok()) << what;
     EXPECT_EQ(*read, expected) << what;
+    Result<BatchStoreSummary> summary = readBatchStoreSummary(file_);
+    ASSERT_TRUE(summary.ok()) << what << ": " << summary.error().text();
+    EXPECT_EQ(summaryOf(*summary), summaryOf(expected)) << what;
+    EXPECT_EQ(readJournal(), journal) << what;
   }
   void expectRefused(const std::string& what) {
     Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_);
     EXPECT_EQ(store.error().code(), kInvalidLocalBatchState)
         << what << ": " << store.error().text();
     EXPECT_EQ(readLocalBatches(file_).error().code(), kInvalidLocalBatchState) << what;
+    EXPECT_EQ(readBatchStoreSummary(file_).error().code(), kInvalidLocalBatchState) << what;
+  }
+  // What a summary keeps of a store, as one comparable text per entry.
+  template <class Disk>
+  static std::vector<std::string> summaryOf(const Disk& disk) {
+    std::vector<std::string> out;
+    for (const auto& [id, batch] : disk.batches) {
+      std::string line = "batch " + id + " " + batch.id + " " + batch.phase + " " +
+                         batch.waitReason + " " + std::to_string(batch.deadlineMs);
+      for (const std::string& member : batch.members)
+        line += " " + member;
+      out.push_back(line + " items " + std::to_string(batch.opinions.size()));
+    }
+    for (const auto& [id, held] : disk.tasks) {
+      out.push_back("task " + id + " " + held.task.id + " " + held.batchId + " " +
+                    (held.finished ? "finished" : "open") + " " + held.task.repo + "#" +
+                    std::to_string(held.task.prNumber));
+    }
+    return out;
   }
 };
 
@@ -505,28 +534,56 @@ TEST_F(JournalTest, AFailedAppendChangesNothingInMemoryOrOnDisk) {
   expectOpens(expected, "after the failed append");
 }
 
+// A record that fails and cannot be cut away again: the store refuses every later change and
+// checkpoint, and the next open takes what the disk holds as after a kill -9 at that moment.
 TEST_F(JournalTest, AJournalWhoseEndIsUnknownTakesNoMoreChanges) {
-  writeFile(encodeBatchDisk(validDisk()));
-  JournalWriter writer{[](const AppendFile& file, std::string_view bytes) -> Error {
-                         if (Error err = appendDurably(file, bytes))
-                           return err;
-                         return Error::fromErrno("sync " + file.path(), EIO);
-                       },
-                       [](const AppendFile& file, std::uint64_t) {
-                         return Error::fromErrno("truncate " + file.path(), EIO);
-                       }};
-  Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_, {}, writer);
-  ASSERT_TRUE(store.ok());
-  auto change = [](BatchDisk& d) {
-    d.tasks["t1"].finished = true;
-    return Error{};
-  };
-  Error first = (*store)->update(change);
-  EXPECT_EQ(first.sysErrno(), EIO);
-  EXPECT_EQ((*store)->snapshot(), validDisk());
-  EXPECT_EQ((*store)->update(change).text(), first.text());
-  EXPECT_EQ((*store)->checkpoint().text(), first.text());
-  EXPECT_EQ((*store)->snapshot(), validDisk());
+  const struct {
+    const char* name;
+    std::size_t written;  // bytes of the record that reach the journal (all: npos)
+  } cases[] = {{"whole record, flush failed", std::string::npos}, {"record cut short", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(encodeBatchDisk(validDisk()));
+    writeJournal("");
+    JournalWriter writer{[&](const AppendFile& file, std::string_view bytes) -> Error {
+                           if (Error err = appendDurably(file, bytes.substr(0, c.written)))
+                             return err;
+                           return Error::fromErrno("sync " + file.path(), EIO);
+                         },
+                         [](const AppendFile& file, std::uint64_t) {
+                           return Error::fromErrno("truncate " + file.path(), EIO);
+                         }};
+    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_, {}, writer);
+    ASSERT_TRUE(store.ok());
+    auto change = [](BatchDisk& d) {
+      d.tasks["t1"].finished = true;
+      return Error{};
+    };
+    Error first = (*store)->update(change);
+    EXPECT_EQ(first.code(), kLocalBatchJournalUnknown) << first.text();
+    EXPECT_EQ(first.sysErrno(), EIO);
+    EXPECT_EQ((*store)->snapshot(), validDisk());
+    const std::string journal = readJournal();
+    EXPECT_EQ((*store)->update(change).text(), first.text());
+    EXPECT_EQ((*store)->checkpoint().text(), first.text());
+    EXPECT_EQ((*store)->snapshot(), validDisk());
+    EXPECT_EQ(readJournal(), journal);  // nothing written after the unknown end
+    EXPECT_EQ(readFile(), encodeBatchDisk(validDisk()));
+
+    BatchDisk onDisk = validDisk();
+    if (c.written == std::string::npos) {
+      ASSERT_FALSE(change(onDisk));
+    }
+    expectOpens(onDisk, "the next open");
+    // That open cuts a torn tail before its first record, and goes on.
+    auto reopened = open();
+    ASSERT_FALSE(reopened->update([](BatchDisk& d) {
+      d.batches[kBatchA].phase = kPhaseReady;
+      return Error{};
+    }));
+    onDisk.batches[kBatchA].phase = kPhaseReady;
+    expectOpens(onDisk, "after the next change");
+  }
 }
 
 TEST_F(JournalTest, TheJournalIsFoldedIntoTheFilePastItsThreshold) {
