@@ -146,7 +146,11 @@ def read_journal(path):
 def read_store(path):
     """The batch store at `path` as the bridge sees it: the file, with the records of the
     journal beside it ("state.journal") that extend this very file applied on top (records of
-    an older file are already in it). None when there is no file."""
+    an older file are already in it). None when there is no file. The journal is read first,
+    as the bridge's own readers do: a run writes the file whole before it empties the journal,
+    so the file read next is never older than the records."""
+    journal = path[:-len(".json")] + ".journal" if path.endswith(".json") else path + ".journal"
+    records = read_journal(journal)
     try:
         with open(path, "rb") as f:
             raw = f.read()
@@ -154,8 +158,7 @@ def read_store(path):
         return None
     disk = json.loads(raw)
     base = (len(raw), zlib.crc32(raw)) if raw else (0, 0)
-    journal = path[:-len(".json")] + ".journal" if path.endswith(".json") else path + ".journal"
-    for size, crc, removals, changes in read_journal(journal):
+    for size, crc, removals, changes in records:
         if (size, crc) != base:
             continue
         for name in ("batches", "tasks", "latest"):
