@@ -214,6 +214,10 @@ Result<Disk> readStore(const std::string& file) {
 
 }  // namespace
 
+bool updateMayHaveLanded(const Error& err) {
+  return publishLanded(err) || (err.failed() && err.code() == kLocalBatchJournalUnknown);
+}
+
 std::string journalPathOf(const std::string& file) {
   const std::string suffix = ".json";
   if (file.size() > suffix.size() &&

@@ -63,6 +63,13 @@ struct JournalWriter {
   std::function<Error(const AppendFile& file, std::uint64_t length)> truncate;
 };
 
+// True when the change of an update that failed with `err` may nevertheless be on disk, where
+// the next open finds it: the whole file in place with only its directory unflushed (see
+// publishLanded), or a journal record that could not be cut away again
+// ("local_batch_journal_unknown"). A caller that made something else durable to go with the
+// change keeps it then.
+bool updateMayHaveLanded(const Error& err);
+
 // The journal beside the store's file: "state.journal" for "state.json".
 std::string journalPathOf(const std::string& file);
 
