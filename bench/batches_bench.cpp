@@ -1,7 +1,9 @@
-// Costs of the local batch store as it grows. The store is never pruned and every change
-// rewrites the whole file, so update, snapshot and enqueue are measured with 1,000, 10,000 and
+// Costs of the local batch store as it grows. The store is never pruned; a change appends what
+// it changed to the journal and the whole file is rewritten only when the journal has grown
+// past half of it. Update, snapshot, enqueue and open are measured with 1,000, 10,000 and
 // 100,000 held tasks in a realistic mix: review comments in batches of four, half of them bound
-// (message held), half with a notification, one feedback item per task.
+// (message held), half with a notification, one feedback item per task. Bytes written are the
+// process's own write calls (wchar of /proc/self/io), journal and checkpoints together.
 //
 //   cmake -S . -B build -DBRIDGE_BENCH=ON && cmake --build build --target batches_bench
 //   build/batches_bench --benchmark_min_time=2
@@ -9,11 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/private_files.h"
@@ -160,11 +165,24 @@ void reportSize(benchmark::State& state, int tasks) {
       static_cast<double>(std::filesystem::file_size(fixture().file(tasks))) / 1e6;
 }
 
+// Bytes this process has passed to write(2) and its relatives so far.
+std::uint64_t bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:")
+      return value;
+  }
+  return 0;
+}
+
 void BM_Update(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   auto& store = fixture().store(tasks);
   const std::string first = store->snapshot().batches.begin()->first;
   bool flag = false;
+  const std::uint64_t written = bytesWritten();
   for (auto _ : state) {
     flag = !flag;
     Error err = store->update([&](BatchDisk& disk) {
@@ -174,7 +192,101 @@ void BM_Update(benchmark::State& state) {
     if (err)
       state.SkipWithError(err.text().c_str());
   }
+  state.counters["bytes_per_update"] =
+      static_cast<double>(bytesWritten() - written) / static_cast<double>(state.iterations());
   reportSize(state, tasks);
+}
+
+// A run of updates, each timed on its own: the median, and the mean over the run including the
+// updates that fold the journal into the file. The changes alternate between a batch's wait
+// reason and a held task's flags, the executor's most frequent writes.
+void BM_UpdateSeries(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  auto& store = fixture().store(tasks);
+  const BatchDisk snapshot = store->snapshot();
+  const std::string batch = snapshot.batches.begin()->first;
+  const std::string task = snapshot.tasks.begin()->first;
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(count));
+  const std::uint64_t written = bytesWritten();
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      Error err = store->update([&](BatchDisk& disk) {
+        if (i % 2 == 0) {
+          disk.batches.at(batch).waitReason = i % 4 == 0 ? "previous_batch_in_progress" : "";
+        } else {
+          disk.tasks.at(task).received = i % 4 == 1;
+        }
+        return Error{};
+      });
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      if (err)
+        state.SkipWithError(err.text().c_str());
+    }
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  double total = 0;
+  for (double m : ms)
+    total += m;
+  state.counters["median_ms"] = sorted[sorted.size() / 2];
+  state.counters["max_ms"] = sorted.back();
+  state.counters["mean_ms"] = total / static_cast<double>(ms.size());
+  state.counters["bytes_per_update"] =
+      static_cast<double>(bytesWritten() - written) / static_cast<double>(ms.size());
+  reportSize(state, tasks);
+}
+
+// Folding the journal into the file: the whole file written and flushed once.
+void BM_Checkpoint(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  auto& store = fixture().store(tasks);
+  const std::string first = store->snapshot().batches.begin()->first;
+  bool flag = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    flag = !flag;
+    Error err = store->update([&](BatchDisk& disk) {
+      disk.batches.at(first).waitReason = flag ? "previous_batch_in_progress" : "";
+      return Error{};
+    });
+    state.ResumeTiming();
+    if (!err)
+      err = store->checkpoint();
+    if (err)
+      state.SkipWithError(err.text().c_str());
+  }
+  reportSize(state, tasks);
+}
+
+// The store's own streaming decoder against the general one (value tree, then records).
+void BM_DecodeStreaming(benchmark::State& state) {
+  const std::string text =
+      encodeBatchDisk(fixture().store(static_cast<int>(state.range(0)))->snapshot());
+  for (auto _ : state) {
+    BatchDisk disk;
+    BatchFileNulls nulls;
+    if (Error err = decodeBatchDisk(text, disk, nulls))
+      state.SkipWithError(err.text().c_str());
+    benchmark::DoNotOptimize(disk);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+}
+
+void BM_DecodeGeneral(benchmark::State& state) {
+  const std::string text =
+      encodeBatchDisk(fixture().store(static_cast<int>(state.range(0)))->snapshot());
+  for (auto _ : state) {
+    BatchDisk disk;
+    if (Error err = json::decode(text, disk))
+      state.SkipWithError(err.text().c_str());
+    benchmark::DoNotOptimize(disk);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
 }
 
 // The serialisation alone: what update costs beyond writing and flushing the file.
@@ -245,6 +357,15 @@ BENCHMARK(BM_Snapshot)->SIZES;
 BENCHMARK(BM_Enqueue)->SIZES;
 BENCHMARK(BM_FailedUpdate)->SIZES;
 BENCHMARK(BM_Open)->SIZES;
+BENCHMARK(BM_UpdateSeries)
+    ->Args({1'000, 3'000})
+    ->Args({10'000, 2'000})
+    ->Args({100'000, 2'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Checkpoint)->SIZES->Iterations(3);
+BENCHMARK(BM_DecodeStreaming)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeGeneral)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bridge::store

@@ -2,11 +2,14 @@
 """`bridge status` on a large bridge home: a batch store of TASKS held tasks (two to a batch,
 all done but the last ten batches, the last of which is uncertain), a state file with the
 outcome of every task, and a notification journal of EVENTS events (one delivery each, every
-hundredth uncertain). Each run is timed with /usr/bin/time -v; the report gives the wall time
-and the peak resident memory of every run, and the peak against the size of the files read.
+hundredth uncertain). With RECORDS, the batch store's journal holds that many records beside
+its file, each changing one batch, as `run` leaves it between checkpoints (status then replays
+them and sums the file to match them to it). Each run is timed with /usr/bin/time -v; the
+report gives the wall time and the peak resident memory of every run, and the peak against the
+size of the files read.
 
-    python3 bench/status_report.py BUILD/bridge [TASKS] [EVENTS] [RUNS]
-        (defaults: 100000 tasks, 10000 events, 5 runs)
+    python3 bench/status_report.py BUILD/bridge [TASKS] [EVENTS] [RUNS] [RECORDS]
+        (defaults: 100000 tasks, 10000 events, 5 runs, 0 records)
 """
 
 import hashlib
@@ -17,10 +20,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sandbox.world import UPGRADED, clean_environment, write_private  # noqa: E402
+from sandbox.world import (JOURNAL_HEADER, UPGRADED, clean_environment,  # noqa: E402
+                           write_private)
 
 SPACE, DEVICE = "space-bench", "device-bench"
 
@@ -37,7 +42,27 @@ def task(task_id, pr):
             "attempts": 1}
 
 
-def lay_out(home, tasks, events):
+def write_journal(store, batches, records):
+    """`records` journal records beside the store's file, each one batch changed whole (its
+    creation time moved), in the record format of the bridge's batch store."""
+    with open(store, "rb") as f:
+        raw = f.read()
+    size, crc = len(raw), zlib.crc32(raw)
+    out = bytearray()
+    ids = sorted(batches)
+    for n in range(records):
+        batch = dict(batches[ids[n % len(ids)]], created_ms=1800000000000 + n)
+        changes = json.dumps({"version": 1, "batches": {batch["id"]: batch}, "tasks": {},
+                              "latest": {}}, separators=(",", ":")).encode()
+        head = JOURNAL_HEADER.pack(b"BJR", 1, 0, len(changes), size, crc, zlib.crc32(changes), 0)
+        out += head[:28] + zlib.crc32(head[:28]).to_bytes(4, "little") + changes
+    journal = store[:-len(".json")] + ".journal"
+    with open(os.open(journal, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+        f.write(out)
+    return len(out)
+
+
+def lay_out(home, tasks, events, records=0):
     config = os.path.join(home, "bridge.json")
     values = dict(UPGRADED, space_id=SPACE, device_id=DEVICE)
     write_private(config, values)
@@ -63,6 +88,8 @@ def lay_out(home, tasks, events):
                           "updated": 1700000000, "confirmed": not uncertain}
     store = os.path.join(state + ".batches", partition, "state.json")
     write_private(store, {"version": 1, "batches": batches, "tasks": held, "latest": {}})
+    if records:
+        write_journal(store, batches, records)
     write_private(state, {"version": 1, "links": {}, "results": results})
     notices = os.path.join(state + ".notices", partition)
     target = {"provider": "feishu", "id": "1" * 64, "key": "2" * 64, "name": "Team",
@@ -99,12 +126,14 @@ def main():
     tasks = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
     events = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    records = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     home = tempfile.mkdtemp(prefix="status-bench-")
     try:
-        config, size = lay_out(home, tasks, events)
+        config, size = lay_out(home, tasks, events, records)
         env = clean_environment(home)
         measured = [timed(bridge, config, env) for _ in range(runs)]
-        print("files read: %.1f MB (%d tasks, %d events)" % (size / 1e6, tasks, events))
+        print("files read: %.1f MB (%d tasks, %d events, %d journal records)"
+              % (size / 1e6, tasks, events, records))
         for seconds, peak in measured:
             print("wall %.3f s  peak %.1f MB  (%.2fx the files)"
                   % (seconds, peak / 1e6, peak / size))

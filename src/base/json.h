@@ -140,10 +140,14 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
+// A map from text keys walked in key order: std::map, or a type that wraps one and says so
+// with the same member types.
+template <class T, class = void>
 struct IsStringMap : std::false_type {};
 template <class T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+struct IsStringMap<
+    T, std::void_t<typename T::key_type, typename T::mapped_type, typename T::key_compare>>
+    : std::is_same<typename T::key_type, std::string> {};
 
 bool equalFold(std::string_view a, std::string_view b);
 Error typeError(std::string_view expected, const Value& got);

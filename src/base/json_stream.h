@@ -96,10 +96,9 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// The maps json.h reads and writes: any ordered map from text keys (see there).
 template <class T>
-struct IsStringMap : std::false_type {};
-template <class T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+using IsStringMap = detail::IsStringMap<T>;
 template <class T>
 struct IsUnkept : std::false_type {};
 template <class T>

@@ -298,6 +298,83 @@ Error unflushedPublish(Error flushFailure) {
                          std::move(flushFailure));
 }
 
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  if (Error err = makeDirectories(dir))
+    return err;
+  bool created = true;
+  int raw =
+      ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (raw < 0 && errno == EEXIST) {
+    created = false;
+    raw = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (raw < 0) {
+    if (errno == ELOOP)
+      return Error(kFileRequiresMode0600);  // the name is a symbolic link
+    return Error::fromErrno("open " + path, errno);
+  }
+  AppendFile file(raw, path);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0)
+    return Error::fromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0077) != 0)
+    return Error(kFileRequiresMode0600);
+  if (created) {
+    if (Error err = flushDirectory(dir))
+      return err;
+  }
+  return file;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+Error appendDurably(const AppendFile& file, std::string_view bytes) {
+  if (Error err = writeAll(file.fd(), bytes, file.path()))
+    return err;
+  if (durableFlush(file.fd()) != 0)
+    return Error::fromErrno("sync " + file.path(), errno);
+  return {};
+}
+
+Error truncateDurably(const AppendFile& file, std::uint64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(file.fd(), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    return Error::fromErrno("truncate " + file.path(), errno);
+  if (durableFlush(file.fd()) != 0)
+    return Error::fromErrno("sync " + file.path(), errno);
+  return {};
+}
+
+Error flushPrivateDirectory(const std::string& path) {
+  return flushDirectory(directoryOf(path));
+}
+
+Error removePrivateFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT)
+      return {};
+    return Error::fromErrno("remove " + path, errno);
+  }
+  return flushDirectory(directoryOf(path));
+}
+
 Error publishPrivateJSON(const std::string& path, const json::Value& value, Publish publish) {
   Result<std::string> encoded = json::writeIndented(value);
   if (!encoded)

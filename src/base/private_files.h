@@ -5,8 +5,10 @@
 // either the old or the new content.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -89,6 +91,42 @@ bool publishLanded(const Error& result);
 // The error of a publish whose content is in place but whose directory could not be flushed:
 // `flushFailure` with its text unchanged, marked so that publishLanded is true for it.
 Error unflushedPublish(Error flushFailure);
+
+// A private file that grows by appending (the batch store's journal), kept open by its owner.
+// It is opened without following a link and refused with "file_requires_mode_0600" when it is
+// not a regular file of its owner's alone; a missing file is created with mode 0600 (missing
+// directories with 0700) and its directory flushed, so that the name itself survives a crash.
+class AppendFile {
+ public:
+  static Result<AppendFile> open(const std::string& path);
+
+  AppendFile(AppendFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  AppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Writes all of `bytes` at the end of `file` and flushes the file to stable storage.
+Error appendDurably(const AppendFile& file, std::string_view bytes);
+
+// Cuts `file` to `length` bytes and flushes it to stable storage.
+Error truncateDurably(const AppendFile& file, std::uint64_t length);
+
+// Flushes the directory that holds `path` to stable storage.
+Error flushPrivateDirectory(const std::string& path);
+
+// Removes the file at `path` (a missing one is no error) and flushes its directory.
+Error removePrivateFile(const std::string& path);
 
 // Encodes `value` as indented JSON (no trailing newline) and publishes it as above. An encoding
 // failure is returned before anything touches the disk.

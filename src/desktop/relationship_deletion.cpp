@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/text.h"
 #include "intake/artifact_bindings.h"
@@ -163,7 +164,14 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
   if (state.version != 1)
     return Error(storage::kUnsupportedDataVersion);
   bridge.state = storage::StateFile(bridge.layout.statePath, std::move(state));
-  return deleteRelationship(bridge, binding);
+  Error err = deleteRelationship(bridge, binding);
+  // Like `run`, the command leaves the batch store as one whole file. A failure loses nothing
+  // (the journal still holds the change), so it does not turn a done deletion into a failed one.
+  if (bridge.batches) {
+    if (Error folded = bridge.batches->checkpoint())
+      emit("local-batches", "checkpoint_failed", folded);
+  }
+  return err;
 }
 
 }  // namespace bridge::desktop

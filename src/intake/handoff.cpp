@@ -81,8 +81,15 @@ Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::Rec
 
 // Finishes what earlier passes left: acknowledgements not yet sent, notices not yet written.
 Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
-  const store::BatchDisk snapshot = bridge.batches->snapshot();
-  for (const auto& [id, held] : snapshot.tasks) {
+  // Only the tasks with something left to do are copied out of the store.
+  std::vector<std::pair<std::string, store::ReceivedTask>> unfinished;
+  bridge.batches->read([&](const store::BatchDisk& disk) {
+    for (const auto& [id, held] : disk.tasks) {
+      if (!held.received || (held.notice && !held.noticeProjected))
+        unfinished.emplace_back(id, held);
+    }
+  });
+  for (const auto& [id, held] : unfinished) {
     if (!held.received) {
       if (Error err = projectAndAcknowledge(bridge, ctx, held))
         return err;

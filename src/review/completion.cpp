@@ -145,7 +145,12 @@ Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::stri
   if (!store)
     return {true, store.error()};
   bridge.batches = *store;
-  return resolveQueuedBatch(bridge, ctx, taskID, action);
+  Resolution resolved = resolveQueuedBatch(bridge, ctx, taskID, action);
+  // Like `run`, the command leaves the batch store as one whole file. A failure loses nothing
+  // (the journal still holds the change), so it does not turn a done resolution into a failed one.
+  if (Error folded = bridge.batches->checkpoint())
+    emit("local-batches", "checkpoint_failed", folded);
+  return resolved;
 }
 
 }  // namespace bridge::review

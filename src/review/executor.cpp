@@ -132,12 +132,13 @@ class Executor {
 
   // Deletes the relationships whose bindings the desktop client revoked.
   Error sweepRevocations() {
-    const store::BatchDisk snapshot = store_.snapshot();
     std::set<std::string> bindings;
-    for (const auto& [id, held] : snapshot.tasks) {
-      if (!held.finished && !held.task.bindingId.empty())
-        bindings.insert(held.task.bindingId);
-    }
+    store_.read([&](const store::BatchDisk& disk) {
+      for (const auto& [id, held] : disk.tasks) {
+        if (!held.finished && !held.task.bindingId.empty())
+          bindings.insert(held.task.bindingId);
+      }
+    });
     for (const std::string& binding : bindings) {
       Result<bool> revoked =
           intake::artifactRevoked(bridge_.layout.statePath, bridge_.cfg.device_id, binding);

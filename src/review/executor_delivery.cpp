@@ -168,8 +168,9 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBa
     return fenced;
   }
   if (Error err = setPhase(bridge, batch.id, store::kPhaseRunning)) {
-    // A store that says "running" keeps the fence beside it: the batch is the user's to settle.
-    if (!publishLanded(err))
+    // A store that may say "running" on disk keeps the fence beside it: the batch is the user's
+    // to settle, in this run or the next.
+    if (!store::updateMayHaveLanded(err))
       restoreResults(bridge.state, saved);
     return err;
   }

@@ -123,9 +123,11 @@ class ExecutorTest : public ::testing::Test {
   }
 
   store::LocalBatch batchOf(const std::string& taskID) {
-    store::BatchDisk disk;
-    if (readPrivate(bridge().batches->file(), disk))
+    // The file with its journal, as a reader outside the store sees them.
+    Result<store::BatchDisk> read = store::readLocalBatches(bridge().batches->file());
+    if (!read)
       return {};
+    store::BatchDisk& disk = *read;
     auto held = disk.tasks.find(taskID);
     return held == disk.tasks.end() ? store::LocalBatch{} : disk.batches[held->second.batchId];
   }
@@ -289,26 +291,58 @@ TEST_F(ExecutorTest, AFenceThatCannotBeWrittenIsTakenBackAndTheBatchTriedAgain) 
 }
 
 TEST_F(ExecutorTest, ARunningPhaseThatLandedKeepsItsFenceForTheUser) {
-  // The store's move to "running" reaches the disk but flushing its directory fails: the store
-  // now says "running", so the fence must stay with it and the user can settle the batch.
-  bool failedOnce = false;
-  Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(
-      bridge().layout.batchesFile(), [&](const std::string& path, std::string_view bytes) {
-        Error err = publishPrivateBytes(path, bytes, Publish::kRename);
-        if (err || failedOnce || bytes.find(R"("phase": "running")") == std::string_view::npos)
+  // The store's move to "running" reaches its journal whole, but flushing it fails and so does
+  // cutting it away again: the store goes back in memory and refuses every later change, while
+  // the disk says "running". Nothing may be delivered, and the fence must stay, so that the next
+  // run, which reads "running", holds the batch for the user.
+  std::atomic<bool> landed{false};
+  store::JournalWriter writer{
+      [&](const AppendFile& file, std::string_view bytes) -> Error {
+        Error err = appendDurably(file, bytes);
+        if (err || landed || bytes.find(R"("phase":"running")") == std::string_view::npos)
           return err;
-        failedOnce = true;
-        return unflushedPublish(Error::fromErrno("sync " + path, EIO));
-      });
+        landed = true;
+        return Error::fromErrno("sync " + file.path(), EIO);
+      },
+      [&](const AppendFile& file, std::uint64_t length) -> Error {
+        if (landed)
+          return Error::fromErrno("truncate " + file.path(), EIO);
+        return truncateDurably(file, length);
+      }};
+  Result<std::shared_ptr<store::LocalBatches>> store =
+      store::openLocalBatches(bridge().layout.batchesFile(), {}, writer);
   ASSERT_TRUE(store.ok()) << store.error().text();
   bridge().batches = *store;
   hold(runtimeTask("task-1", "hermes"));
+  start();
+  ASSERT_TRUE(advanceUntil([&] { return landed.load(); }, 6s, 3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls("execute"), 0u);
+  EXPECT_EQ(bridge().batches->update([](store::BatchDisk&) { return Error{}; }).code(),
+            store::kLocalBatchJournalUnknown);
+  EXPECT_NE(bridge().batches->snapshot().batches.begin()->second.phase, store::kPhaseRunning);
+  // A drain ends the run at its next try, which fails as well.
+  drain_.cancel();
+  ASSERT_TRUE(advanceUntil([&] { return returned_.load(); }, 6s, 3));
+  running_ = {};
+  EXPECT_EQ(calls("execute"), 0u);
+
+  EXPECT_EQ(batchOf("task-1").phase, store::kPhaseRunning);
+  EXPECT_EQ(result("task-1").action, "uncertain");
+
+  // The next run reads "running": the delivery may have started, so the batch waits for the
+  // user, who settles it.
+  Result<std::shared_ptr<store::LocalBatches>> reopened =
+      store::openLocalBatches(bridge().layout.batchesFile());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  bridge().batches = *reopened;
+  drain_ = Context::background().withCancel();
+  bridge().run.drain = drain_;
+  returned_ = false;
   resolutions_ = std::make_shared<desktop::ResolutionQueue>();
   start();
-  // The failed attempt is logged and the batch looked at again 5 s later: held for the user.
   ASSERT_TRUE(advanceUntil(
       [&] { return batchOf("task-1").waitReason == "execution_outcome_unknown"; }, 6s, 3));
-  EXPECT_TRUE(failedOnce);
   EXPECT_EQ(batchOf("task-1").phase, store::kPhaseRunning);
   EXPECT_EQ(result("task-1").action, "uncertain");
   EXPECT_EQ(calls("execute"), 0u);

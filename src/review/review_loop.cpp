@@ -62,6 +62,12 @@ Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, con
     result = executeReviewBatches(bridge, resolutions, loop, clock);
     loop.cancel();
   }  // the collector is joined here, before the loop returns
+  if (!result) {
+    // A clean end leaves the store as one whole file. If that fails nothing is lost: the
+    // journal still holds every change and the next open replays it.
+    if (Error err = bridge.batches->checkpoint())
+      emit("local-batches", "checkpoint_failed", err);
+  }
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "notify/events.h"
 #include "protocol/records.h"
+#include "store/tracked_map.h"
 
 namespace bridge::store {
 
@@ -94,9 +95,9 @@ struct ReceivedTask {
 // The whole content of the store's file. Nothing is ever removed from it.
 struct BatchDisk {
   std::int64_t version = 1;
-  std::map<std::string, LocalBatch> batches;  // batch id → batch
-  std::map<std::string, ReceivedTask> tasks;  // task id → held task
-  std::map<std::string, OpinionRef> latest;   // opinion key → last accepted occurrence
+  TrackedMap<LocalBatch> batches;  // batch id → batch
+  TrackedMap<ReceivedTask> tasks;  // task id → held task
+  TrackedMap<OpinionRef> latest;   // opinion key → last accepted occurrence
 
   template <class V, class Self>
   static void fields(V& v, Self& self) {

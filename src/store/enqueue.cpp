@@ -2,6 +2,7 @@
 // the choice of batch, and the notification of each task.
 
 #include <chrono>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -84,12 +85,13 @@ std::vector<OpinionRef> newItems(BatchDisk& disk, const Arrival& in) {
     ref.key = in.scope + "|" + opinionIdentity(event, in.task.id, i);
     ref.fingerprint = opinionFingerprint(event);
     ref.version = std::string(stringMember(event, "version"));
-    auto previous = disk.latest.find(ref.key);
-    if (previous != disk.latest.end()) {
-      OpinionRef& known = previous->second;
+    const auto& latest = std::as_const(disk.latest);
+    auto previous = latest.find(ref.key);
+    if (previous != latest.end()) {
+      const OpinionRef& known = previous->second;
       if (known.fingerprint == ref.fingerprint) {
         if (ref.version > known.version)
-          known.version = ref.version;
+          disk.latest.at(ref.key).version = ref.version;
         continue;
       }
       if (!ref.version.empty() && !known.version.empty() && ref.version < known.version)
@@ -103,9 +105,10 @@ std::vector<OpinionRef> newItems(BatchDisk& disk, const Arrival& in) {
 Result<LocalBatch*> chooseBatch(BatchDisk& disk, const Arrival& in, bool hasItems) {
   if (hasItems) {
     // The first open batch of the scope in key order, so that the choice is reproducible.
-    for (auto& [id, batch] : disk.batches) {
+    // Walked read-only: only the chosen batch is changed.
+    for (const auto& [id, batch] : std::as_const(disk.batches)) {
       if (batch.scope == in.scope && batch.phase == kPhaseWaiting && batch.deadlineMs > in.atMs)
-        return &batch;
+        return &disk.batches.at(id);
     }
   }
   for (;;) {

@@ -1,10 +1,12 @@
 #include "store/local_batches.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/text.h"
 #include "store/batch_codec.h"
@@ -79,37 +81,166 @@ Result<Disk> readBatchFile(std::string_view text, const std::string& file) {
   return disk;
 }
 
+// Past this length (or half the file's size, whichever is more) the journal is folded into the
+// file: a fold writes at most about twice what the records it replaces wrote.
+constexpr std::uint64_t kMinFoldBytes = 1 << 20;
+
+std::uint64_t foldThreshold(const CheckpointId& checkpoint, std::uint64_t journalEnd) {
+  return journalEnd + std::max<std::uint64_t>(kMinFoldBytes, checkpoint.size / 2);
+}
+
+// Removes `keys` from a map of the store; a map the reader leaves unkept has nothing to remove.
+template <class Map>
+void eraseKeys(Map& map, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys)
+    map.erase(key);
+}
+template <class T>
+void eraseKeys(json::Unkept<T>&, const std::vector<std::string>&) {}
+
+// Puts each entry of `changed` in place of the entry of its key in `map`, whole.
+template <class Map>
+void replaceEntries(Map& map, Map& changed) {
+  for (auto& [key, entry] : changed)
+    map[key] = std::move(entry);
+}
+template <class T>
+void replaceEntries(json::Unkept<T>&, json::Unkept<T>&) {}
+
+// Puts one record's changes into `disk` (the whole content or the summary): removed keys go,
+// changed entries replace theirs whole. The record's texts are read by the file's own decoder,
+// so a record is checked exactly as the file is.
+template <class Disk>
+Error applyRecord(const JournalRecord& record, Disk& disk) {
+  JournalRemovals removed;
+  if (!record.removals.empty()) {
+    json::NullMarks nulls;
+    if (Error err = json::decodeStreaming(record.removals, removed, nulls))
+      return err;
+  }
+  Disk changed;
+  BatchFileNulls nulls;
+  if (Error err = decodeFile(record.changes, changed, nulls))
+    return err;
+  if (nulls.nullMap || nulls.nullEntry)
+    return Error("null entry");
+  eraseKeys(disk.batches, removed.batches);
+  eraseKeys(disk.tasks, removed.tasks);
+  eraseKeys(disk.latest, removed.latest);
+  disk.version = changed.version;
+  replaceEntries(disk.batches, changed.batches);
+  replaceEntries(disk.tasks, changed.tasks);
+  replaceEntries(disk.latest, changed.latest);
+  return {};
+}
+
+template <class Disk>
+struct Loaded {
+  Disk state;
+  CheckpointId checkpoint;       // the file's identity (none: no file, or not asked for)
+  std::uint64_t journalEnd = 0;  // where the journal's last intact record of that file ends
+  bool journalTail = false;      // the journal holds more than that (a torn tail, stale records)
+};
+
+// The file, then the journal replayed on top of it, changing nothing on disk.
+//
+// The journal is read before the file. `run` writes the file whole and only then empties the
+// journal, so whatever a reader without the lock finds, the file it reads next is the one the
+// journal's records extend (they are replayed) or a newer one that already holds them (they are
+// skipped): never a file older than the journal read, which would show a state from before
+// changes already acknowledged. `withId` asks for the file's identity even when the journal is
+// empty (the store that will append records needs it); summing a large file costs time, so a
+// reader skips it when no record needs it.
+template <class Disk>
+Result<Loaded<Disk>> loadStore(const std::string& file, const std::string& journalPath,
+                               bool withId) {
+  Loaded<Disk> out;
+  std::string journal;
+  if (Error err = readPrivateText(journalPath, journal)) {
+    if (!isNotFound(err))
+      return err;
+  }
+
+  std::string text;
+  if (Error err = readPrivateText(file, text)) {
+    if (!isNotFound(err))
+      return err;
+  } else {
+    Result<Disk> decoded = readBatchFile<Disk>(text, file);
+    if (!decoded)
+      return decoded.error();
+    out.state = std::move(*decoded);
+    if (withId || !journal.empty())
+      out.checkpoint = checkpointIdOf(text);
+  }
+  text = std::string();  // the file's text is not kept: a large store would hold it twice
+
+  std::size_t intact = 0;
+  Error err = scanJournal(
+      journal, journalPath,
+      [&](const JournalRecord& record) -> Error {
+        if (record.base != out.checkpoint)
+          return {};  // written before the file was last written whole: already in it
+        return applyRecord(record, out.state);
+      },
+      intact);
+  if (err)
+    return err;
+  out.journalEnd = intact;
+  out.journalTail = intact < journal.size();
+  if (out.state.version != 1)
+    return Error(kUnsupportedLocalBatchVersion);
+  if (Error err = checkInvariants(out.state))
+    return err;
+  return out;
+}
+
+// The store for a reader that takes no lock and writes nothing.
+template <class Disk>
+Result<Disk> readStore(const std::string& file) {
+  const std::string journalPath = journalPathOf(file);
+  Result<Loaded<Disk>> loaded = loadStore<Disk>(file, journalPath, /*withId=*/false);
+  // A journal read while `run` empties it and appends again may come out as old bytes followed
+  // by new ones, which do not scan. A damaged journal fails the same way every time; a read
+  // that raced does not.
+  for (int attempt = 0; attempt < 2 && !loaded && loaded.error().code() == kInvalidLocalBatchState;
+       ++attempt) {
+    loaded = loadStore<Disk>(file, journalPath, /*withId=*/false);
+  }
+  if (!loaded)
+    return loaded.error();
+  return std::move(loaded->state);
+}
+
 }  // namespace
 
-LocalBatches::LocalBatches(std::string file, BatchDisk state, std::string image,
-                           Publisher publisher)
+bool updateMayHaveLanded(const Error& err) {
+  return publishLanded(err) || (err.failed() && err.code() == kLocalBatchJournalUnknown);
+}
+
+std::string journalPathOf(const std::string& file) {
+  const std::string suffix = ".json";
+  if (file.size() > suffix.size() &&
+      file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return file.substr(0, file.size() - suffix.size()) + ".journal";
+  }
+  return file + ".journal";
+}
+
+LocalBatches::LocalBatches(std::string file, Found found, Publisher publisher, JournalWriter writer)
     : file_(std::move(file)),
+      journalPath_(journalPathOf(file_)),
       publisher_(publisher ? std::move(publisher)
                            : Publisher([](const std::string& path, std::string_view bytes) {
                                return publishPrivateBytes(path, bytes, Publish::kRename);
                              })),
-      state_(std::move(state)),
-      image_(std::move(image)) {}
-
-namespace {
-
-template <class Disk>
-Result<Disk> readStore(const std::string& file) {
-  std::string text;
-  if (Error err = readPrivateText(file, text)) {
-    if (isNotFound(err))
-      return Disk{};
-    return err;
-  }
-  Result<Disk> decoded = readBatchFile<Disk>(text, file);
-  if (!decoded)
-    return decoded.error();
-  if (Error err = checkInvariants(*decoded))
-    return err;
-  return decoded;
-}
-
-}  // namespace
+      writer_{writer.append ? std::move(writer.append) : appendDurably,
+              writer.truncate ? std::move(writer.truncate) : truncateDurably},
+      state_(std::move(found.state)),
+      checkpoint_(found.checkpoint),
+      journalEnd_(found.journalEnd),
+      journalTail_(found.journalTail),
+      foldAt_(foldThreshold(found.checkpoint, 0)) {}
 
 Result<BatchDisk> readLocalBatches(const std::string& file) {
   return readStore<BatchDisk>(file);
@@ -119,62 +250,218 @@ Result<BatchStoreSummary> readBatchStoreSummary(const std::string& file) {
   return readStore<BatchStoreSummary>(file);
 }
 
-Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
-                                                       Publisher publisher) {
-  BatchDisk disk;
-  std::string text;
-  if (Error err = readPrivateText(file, text)) {
-    if (!isNotFound(err))
-      return err;
-    text = encodeBatchDisk(disk);
-  } else {
-    Result<BatchDisk> decoded = readBatchFile(text, file);
-    if (!decoded)
-      return decoded.error();
-    disk = std::move(*decoded);
-    if (Error err = checkInvariants(disk))
-      return err;
+Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file, Publisher publisher,
+                                                       JournalWriter writer) {
+  Result<Loaded<BatchDisk>> loaded = loadStore<BatchDisk>(file, journalPathOf(file), true);
+  if (!loaded)
+    return loaded.error();
+  LocalBatches::Found found{std::move(loaded->state), loaded->checkpoint, loaded->journalEnd,
+                            loaded->journalTail};
+  return std::make_shared<LocalBatches>(file, std::move(found), std::move(publisher),
+                                        std::move(writer));
+}
+
+namespace {
+
+// Adds the entries of `live` that the change reached to `changed`, and the keys it removed to
+// `removed`. Entries reached but left as they were are not written.
+template <class V>
+void collectChanges(const TrackedMap<V>& live, TrackedMap<V>& changed,
+                    std::vector<std::string>& removed) {
+  if (live.touchedAll()) {
+    for (const auto& [key, entry] : live.entries()) {
+      auto before = live.before().find(key);
+      if (before == live.before().end() || !(before->second == entry))
+        changed.emplace(key, entry);
+    }
+    for (const auto& [key, entry] : live.before()) {
+      if (!live.contains(key))
+        removed.push_back(key);
+    }
+    return;
   }
-  // What the file holds decodes to the content again, so it serves as the image to undo to.
-  std::string image = std::move(text);
-  return std::make_shared<LocalBatches>(file, std::move(disk), std::move(image),
-                                        std::move(publisher));
+  for (const auto& [key, before] : live.touched()) {
+    auto now = live.find(key);
+    if (now != live.end()) {
+      if (!before || !(*before == now->second))
+        changed.emplace(key, now->second);
+    } else if (before) {
+      removed.push_back(key);
+    }
+  }
+}
+
+}  // namespace
+
+void LocalBatches::startTracking() {
+  state_.batches.startTracking();
+  state_.tasks.startTracking();
+  state_.latest.startTracking();
+}
+
+void LocalBatches::rollback(std::int64_t version) {
+  state_.batches.rollback();
+  state_.tasks.rollback();
+  state_.latest.rollback();
+  state_.version = version;
+}
+
+void LocalBatches::commit() {
+  state_.batches.commit();
+  state_.tasks.commit();
+  state_.latest.commit();
+}
+
+bool LocalBatches::journalDue() const {
+  return journalEnd_ >= foldAt_;
 }
 
 Error LocalBatches::update(const Mutation& mutation) {
   std::lock_guard lock(mu_);
+  if (broken_)
+    return broken_;
+  const std::int64_t version = state_.version;
+  startTracking();
   if (Error err = mutation(state_)) {
-    if (Error restore = rollbackLocked())
-      return Error::join({err, restore});
+    rollback(version);
     return err;
   }
-  return publishLocked(encodeBatchDisk(state_, image_.size()));
+
+  if (checkpoint_.size == 0) {
+    // No file yet: the first content is written whole.
+    Error err = checkpointLocked();
+    if (!publishLanded(err)) {
+      rollback(version);
+      return err;
+    }
+    commit();
+    return err;
+  }
+
+  BatchDisk changed;
+  JournalRemovals removed;
+  changed.version = state_.version;
+  collectChanges(state_.batches, changed.batches, removed.batches);
+  collectChanges(state_.tasks, changed.tasks, removed.tasks);
+  collectChanges(state_.latest, changed.latest, removed.latest);
+  if (changed.batches.empty() && changed.tasks.empty() && changed.latest.empty() &&
+      removed.empty() && version == state_.version) {
+    commit();  // nothing changed: nothing to write
+    return {};
+  }
+  std::string removals;
+  if (!removed.empty()) {
+    json::TextWriter writer(removals, /*indented=*/false);
+    writer.value(removed);
+  }
+  std::string changes;
+  json::TextWriter writer(changes, /*indented=*/false);
+  writer.value(changed);
+
+  if (Error err = appendLocked(encodeJournalRecord(checkpoint_, removals, changes))) {
+    rollback(version);
+    return err;
+  }
+  commit();
+  if (journalDue()) {
+    // The change is durable in the journal whatever happens here; a failed fold is tried again
+    // once the journal has grown by as much again.
+    if (Error err = checkpointLocked(); err) {
+      emit("local-batches", "checkpoint_failed", err);
+      if (!publishLanded(err))
+        foldAt_ = foldThreshold(checkpoint_, journalEnd_);
+    }
+  }
+  return {};
 }
 
-Error LocalBatches::publishLocked(std::string bytes) {
-  Error err = publisher_(file_, bytes);
-  if (publishLanded(err)) {
-    // The new file is in place (a failure could only be the directory flush, which the next
-    // publish repeats): memory keeps what the file holds.
-    image_ = std::move(bytes);
-    return err;
+Error LocalBatches::appendLocked(const std::string& record) {
+  if (directoryUnflushed_) {
+    // Records name the file now in place; they must not outlive its name.
+    if (Error err = flushPrivateDirectory(file_))
+      return err;
+    directoryUnflushed_ = false;
   }
-  if (Error restore = rollbackLocked())
-    return Error::join({err, restore});
+  if (!journal_) {
+    Result<AppendFile> opened = AppendFile::open(journalPath_);
+    if (!opened)
+      return opened.error();
+    journal_.emplace(std::move(*opened));
+  }
+  if (journalTail_) {
+    // A torn record (or records of an older file) past the intact ones: a new record must
+    // follow the last intact one directly.
+    if (Error err = writer_.truncate(*journal_, journalEnd_))
+      return err;
+    journalTail_ = false;
+  }
+  Error err = writer_.append(*journal_, record);
+  if (!err) {
+    journalEnd_ += record.size();
+    return {};
+  }
+  // Part of the record may be in the file: cut it away, or refuse to go on past an end that
+  // is no longer known.
+  if (Error cut = writer_.truncate(*journal_, journalEnd_)) {
+    broken_ = Error::wrap(std::string(kLocalBatchJournalUnknown) + ": " + err.text() +
+                              "; cutting it away: " + cut.text(),
+                          Error::join({err, cut}));
+    return broken_;
+  }
   return err;
 }
 
-Error LocalBatches::rollbackLocked() {
-  Result<BatchDisk> before = readBatchFile(image_, file_);
-  if (!before)
-    return before.error();
-  state_ = std::move(*before);
+Error LocalBatches::checkpoint() {
+  std::lock_guard lock(mu_);
+  if (broken_)
+    return broken_;
+  if (journalEnd_ == 0 && !journalTail_ && !directoryUnflushed_ && checkpoint_.size != 0)
+    return {};  // the file holds everything already
+  return checkpointLocked();
+}
+
+Error LocalBatches::checkpointLocked() {
+  std::string bytes = encodeBatchDisk(state_, checkpoint_.size);
+  const CheckpointId id = checkpointIdOf(bytes);
+  Error err = publisher_(file_, bytes);
+  if (!publishLanded(err))
+    return err;  // the old file and the journal still hold everything
+  checkpoint_ = id;
+  foldAt_ = foldThreshold(checkpoint_, 0);
+  if (err) {
+    // The new file is in place but its name may not be durable: keep the journal (its records
+    // extend the old file, which a crash could bring back) until the directory is flushed.
+    directoryUnflushed_ = true;
+    journalTail_ = journalTail_ || journalEnd_ > 0;
+    journalEnd_ = 0;
+    return err;
+  }
+  directoryUnflushed_ = false;
+  if (journalEnd_ > 0 || journalTail_) {
+    // Every record now names an older file and would be skipped; empty the journal so that
+    // reading it costs nothing. If that fails, the next record cuts it first.
+    journalTail_ = true;
+    journalEnd_ = 0;
+    if (!journal_) {
+      Result<AppendFile> opened = AppendFile::open(journalPath_);
+      if (!opened)
+        return {};
+      journal_.emplace(std::move(*opened));
+    }
+    if (!writer_.truncate(*journal_, 0))
+      journalTail_ = false;
+  }
   return {};
 }
 
 BatchDisk LocalBatches::snapshot() const {
   std::lock_guard lock(mu_);
   return state_;
+}
+
+void LocalBatches::read(const std::function<void(const BatchDisk&)>& reader) const {
+  std::lock_guard lock(mu_);
+  reader(state_);
 }
 
 std::optional<ReceivedTask> LocalBatches::heldTask(const std::string& id) const {

@@ -9,12 +9,15 @@
 // seconds after its last substantive item so that a burst of comments is delivered at once.
 //
 // The store is one private JSON file per storage partition,
-// <state path>.batches/<partition>/state.json, rewritten whole by every change. Content changes
-// only through `update` (mutation, publish, roll back on failure); readers take deep copies
-// with `snapshot`.
+// <state path>.batches/<partition>/state.json, and beside it a journal (state.journal) of the
+// changes made since that file was last written whole (see batch_journal.h). Content changes
+// only through `update` (mutation, journal record, roll back on failure); readers take deep
+// copies with `snapshot`. The journal is folded into the file when it has grown past half the
+// file's size and when `checkpoint` is called (at the end of `run`).
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,10 +28,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/private_files.h"
 #include "base/wake.h"
 #include "notify/policy.h"
 #include "protocol/records.h"
 #include "storage/layout.h"
+#include "store/batch_journal.h"
 #include "store/batch_records.h"
 
 namespace bridge::store {
@@ -39,6 +44,9 @@ inline constexpr char kInvalidLocalBatchState[] = "invalid_local_batch_state";
 inline constexpr char kUnsupportedLocalBatchVersion[] = "unsupported_local_batch_version";
 // A step that needs the batch store found none open.
 inline constexpr char kLocalBatchStoreUnavailable[] = "local_batch_store_unavailable";
+// A journal record failed and what reached the journal of it could not be cut away again: the
+// journal's end is unknown, so the store takes no more changes until it is opened again.
+inline constexpr char kLocalBatchJournalUnknown[] = "local_batch_journal_unknown";
 
 // How a finished file reaches the disk: publishPrivateBytes with rename unless a test says
 // otherwise. Its error says, through publishLanded, whether the new file is nevertheless in
@@ -47,6 +55,23 @@ using Publisher = std::function<Error(const std::string& path, std::string_view 
 
 // A mutation of the store's content; an error rolls the content back.
 using Mutation = std::function<Error(BatchDisk&)>;
+
+// How a record reaches the journal and how a failed one is cut away again: appendDurably and
+// truncateDurably unless a test says otherwise.
+struct JournalWriter {
+  std::function<Error(const AppendFile& file, std::string_view bytes)> append;
+  std::function<Error(const AppendFile& file, std::uint64_t length)> truncate;
+};
+
+// True when the change of an update that failed with `err` may nevertheless be on disk, where
+// the next open finds it: the whole file in place with only its directory unflushed (see
+// publishLanded), or a journal record that could not be cut away again
+// ("local_batch_journal_unknown"). A caller that made something else durable to go with the
+// change keeps it then.
+bool updateMayHaveLanded(const Error& err);
+
+// The journal beside the store's file: "state.journal" for "state.json".
+std::string journalPathOf(const std::string& file);
 
 class LocalBatches {
  public:
@@ -58,16 +83,40 @@ class LocalBatches {
 
   const std::string& file() const { return file_; }
 
-  // Runs `mutation` on the content under the store's lock and publishes the result. When the
-  // mutation fails, or the file cannot be written, the content is put back exactly as it was
-  // and the error returned: memory and file change together or not at all. When the new file is
-  // already in place and only flushing its directory failed, the new content is kept (it is what
-  // the file holds), the error is returned, and the next publish flushes the directory again.
+  // Runs `mutation` on the content under the store's lock and makes the result durable: the
+  // entries it changed (and the keys it removed) go to the journal as one record, flushed once.
+  // A store without a file yet is written whole instead, so that the file exists once the store
+  // holds anything. When the mutation fails, or the record cannot be written and flushed, the
+  // content is put back exactly as it was, the record is cut away again, and the error is
+  // returned: memory and disk change together or not at all. When the journal has grown past
+  // half the file's size, the update then folds it into the file (a failure to do so loses
+  // nothing: the journal still holds it, and folding is tried again later).
   // The mutation must not call back into the store.
+  //
+  // When even cutting the failed record away fails, the disk may hold that record whole while
+  // memory went back: the update fails with "local_batch_journal_unknown", and so does every
+  // later update and checkpoint of this store object, so that nothing is ever written after
+  // bytes of unknown content (a record behind them would turn a torn tail into a broken middle)
+  // and memory is never written over the disk. The next open reads what the disk holds as for a
+  // kill -9 at that moment: the record whole is replayed, as if the process had died just after
+  // the update returned success; a part of it is a torn tail, dropped as if it had died before.
+  // A kill -9 there leaves the same states, which the bridge recovers from: what was reported
+  // done is never lost, and a change reported failed may come back as one made just before a
+  // crash.
   Error update(const Mutation& mutation);
+
+  // Writes the whole content to the file and empties the journal. When the file cannot be
+  // written the journal is kept as it is (it still holds every change). When the new file is in
+  // place but its directory could not be flushed, the error is returned, the journal is kept,
+  // and the next update flushes the directory first. A store whose journal's end is unknown
+  // (see update) writes nothing and fails with "local_batch_journal_unknown".
+  Error checkpoint();
 
   // A deep copy of the content, sharing nothing with the store.
   BatchDisk snapshot() const;
+  // Runs `reader` on the content under the store's lock, without copying it: for a caller that
+  // needs a little of a large store. `reader` must be quick and must not call into the store.
+  void read(const std::function<void(const BatchDisk&)>& reader) const;
   // A copy of one held task, as a snapshot would show it, without copying the rest.
   std::optional<ReceivedTask> heldTask(const std::string& id) const;
 
@@ -85,21 +134,38 @@ class LocalBatches {
     return enqueue(std::move(task), at, policy, false);
   }
 
-  LocalBatches(std::string file, BatchDisk state, std::string image, Publisher publisher);
+  // What openLocalBatches found on disk.
+  struct Found {
+    BatchDisk state;
+    CheckpointId checkpoint;       // the file's identity (none: no file)
+    std::uint64_t journalEnd = 0;  // where the journal's last intact record of that file ends
+    bool journalTail = false;      // the journal holds more than that (a torn tail, stale records)
+  };
+  LocalBatches(std::string file, Found found, Publisher publisher, JournalWriter writer);
   LocalBatches(const LocalBatches&) = delete;
   LocalBatches& operator=(const LocalBatches&) = delete;
 
  private:
-  Error publishLocked(std::string bytes);
-  Error rollbackLocked();
+  void startTracking();
+  void rollback(std::int64_t version);
+  void commit();
+  Error checkpointLocked();
+  Error appendLocked(const std::string& record);
+  bool journalDue() const;
 
   const std::string file_;
+  const std::string journalPath_;
   const Publisher publisher_;
+  const JournalWriter writer_;
   mutable std::mutex mu_;
   BatchDisk state_;
-  // What the file holds (or would hold, for a store that was never written): its content
-  // decodes to `state_`. A failed change is undone by decoding it.
-  std::string image_;
+  CheckpointId checkpoint_;            // the file the journal's records extend
+  std::optional<AppendFile> journal_;  // opened by the first record
+  std::uint64_t journalEnd_ = 0;       // the journal's intact length
+  bool journalTail_ = false;           // bytes past journalEnd_ to cut before the next record
+  bool directoryUnflushed_ = false;    // the last checkpoint's rename may not be durable yet
+  std::uint64_t foldAt_ = 0;           // journal length past which the next update folds it
+  Error broken_;  // "local_batch_journal_unknown": no more updates or checkpoints
 };
 
 // Opens the store at `file`. A missing file gives an empty store (version 1; the first update
@@ -108,11 +174,17 @@ class LocalBatches {
 // invariant (batch id not its key or not 64 lower-case hexadecimal characters, no members, an
 // unknown phase, a member or item whose task is missing or names another batch, a negative
 // index, a task whose batch is missing, a null entry) fails with "invalid_local_batch_state".
+// The journal beside the file is replayed on top of it: records that extend another file are
+// already in this one and are skipped; a torn last record is dropped (and cut away before the
+// next record is written); a journal that cannot be read before its end fails with
+// "invalid_local_batch_state".
 Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file,
-                                                       Publisher publisher = {});
+                                                       Publisher publisher = {},
+                                                       JournalWriter writer = {});
 
-// The content of the store at `file` under the rules of openLocalBatches, for a reader that
-// changes nothing: no store object is made and the file's text is not kept.
+// The content of the store at `file` (with its journal) under the rules of openLocalBatches, for
+// a reader that changes nothing and may run while `run` writes: no store object is made and
+// nothing is written. When the file was replaced while it read, it reads again.
 Result<BatchDisk> readLocalBatches(const std::string& file);
 
 // Raises `signal` without waiting; a pending signal absorbs the new one.

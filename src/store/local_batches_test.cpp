@@ -1,17 +1,22 @@
 #include "store/local_batches.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/private_files.h"
 #include "store/batch_codec.h"
+#include "store/batch_summary.h"
 
 namespace bridge::store {
 namespace {
@@ -42,6 +47,18 @@ class LocalBatchesTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+
+  std::string journalFile() const { return journalPathOf(file_); }
+  std::string readJournal() const {
+    std::ifstream in(journalFile(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void writeJournal(const std::string& bytes) {
+    std::ofstream(journalFile(), std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(::chmod(journalFile().c_str(), 0600), 0);
   }
 
   std::shared_ptr<LocalBatches> open(Publisher publisher = {}) {
@@ -236,7 +253,7 @@ TEST_F(LocalBatchesTest, FailingWriteRollsBackAndTheNextUpdateWorks) {
   EXPECT_EQ(open()->snapshot(), validDisk());
 }
 
-TEST_F(LocalBatchesTest, FileInPlaceButDirectoryNotFlushedKeepsTheNewContent) {
+TEST_F(LocalBatchesTest, CheckpointInPlaceButDirectoryNotFlushedKeepsTheJournal) {
   writeFile(encodeBatchDisk(validDisk()));
   int publishes = 0;
   auto store = open([&](const std::string& path, std::string_view bytes) {
@@ -248,17 +265,21 @@ TEST_F(LocalBatchesTest, FileInPlaceButDirectoryNotFlushedKeepsTheNewContent) {
     return publishes == 1 ? unflushedPublish(Error::fromErrno("sync " + dir_, EIO)) : Error{};
   });
   ASSERT_TRUE(store);
-  Error err = store->update([](BatchDisk& disk) {
+  ASSERT_FALSE(store->update([](BatchDisk& disk) {
     disk.batches[kBatchA].phase = kPhaseReady;
     return Error{};
-  });
-  EXPECT_TRUE(err.failed());
+  }));
   BatchDisk expected = validDisk();
   expected.batches[kBatchA].phase = kPhaseReady;
-  EXPECT_EQ(store->snapshot(), expected);
+  Error err = store->checkpoint();
+  EXPECT_TRUE(err.failed());
+  EXPECT_TRUE(publishLanded(err));
+  EXPECT_EQ(readFile(), encodeBatchDisk(expected));
+  // The old file could come back after a crash: its journal stays until the name is durable.
+  EXPECT_GT(readJournal().size(), 0u);
   EXPECT_EQ(open()->snapshot(), expected);
 
-  // A later failing mutation goes back to that new content, not to the older one.
+  // A later failing mutation goes back to the new content, not to the older one.
   EXPECT_TRUE(store
                   ->update([](BatchDisk& disk) {
                     disk.batches.clear();
@@ -266,9 +287,352 @@ TEST_F(LocalBatchesTest, FileInPlaceButDirectoryNotFlushedKeepsTheNewContent) {
                   })
                   .failed());
   EXPECT_EQ(store->snapshot(), expected);
-  // And the next publish goes through (and flushes the directory again).
-  ASSERT_FALSE(store->update([](BatchDisk&) { return Error{}; }));
-  EXPECT_EQ(publishes, 2);
+  // The next change flushes the directory, then starts the journal over for the new file.
+  const std::string oneRecord = readJournal();
+  ASSERT_FALSE(store->update([](BatchDisk& disk) {
+    disk.tasks["t2"].finished = true;
+    return Error{};
+  }));
+  expected.tasks["t2"].finished = true;
+  EXPECT_LT(readJournal().size(), oneRecord.size() + oneRecord.size() / 2);
+  EXPECT_EQ(open()->snapshot(), expected);
+  EXPECT_EQ(publishes, 1);
+}
+
+// The file as today's code writes it, then three changes: a batch changes phase, a task joins
+// the other batch, and an item is removed.
+std::vector<std::function<void(BatchDisk&)>> threeChanges() {
+  return {
+      [](BatchDisk& d) { d.batches[kBatchA].phase = kPhaseReady; },
+      [](BatchDisk& d) {
+        d.tasks["t3"].task.id = "t3";
+        d.tasks["t3"].task.message = "with <escapes> & \u00e9 \n";
+        d.tasks["t3"].batchId = kBatchB;
+        d.batches.at(kBatchB).members.push_back("t3");
+      },
+      [](BatchDisk& d) { d.latest.erase("scope|k"); },
+  };
+}
+
+class JournalTest : public LocalBatchesTest {
+ protected:
+  // Opens the file of validDisk, applies the first `count` changes through the store and
+  // returns the journal's length after each of them.
+  std::vector<std::size_t> applyChanges(std::size_t count) {
+    writeFile(encodeBatchDisk(validDisk()));
+    auto store = open();
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_FALSE(store->update([&](BatchDisk& d) {
+        threeChanges()[i](d);
+        return Error{};
+      }));
+      ends.push_back(readJournal().size());
+    }
+    return ends;
+  }
+  static BatchDisk expectedAfter(std::size_t count) {
+    BatchDisk disk = validDisk();
+    for (std::size_t i = 0; i < count; ++i)
+      threeChanges()[i](disk);
+    return disk;
+  }
+  // Every reader sees `expected`: the store opened for changes, the reader of the whole content
+  // and the summary that `bridge status` reads; none of them changes the journal.
+  void expectOpens(const BatchDisk& expected, const std::string& what) {
+    const std::string journal = readJournal();
+    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_);
+    ASSERT_TRUE(store.ok()) << what << ": " << store.error().text();
+    EXPECT_EQ((*store)->snapshot(), expected) << what;
+    Result<BatchDisk> read = readLocalBatches(file_);
+    ASSERT_TRUE(read.ok()) << what;
+    EXPECT_EQ(*read, expected) << what;
+    Result<BatchStoreSummary> summary = readBatchStoreSummary(file_);
+    ASSERT_TRUE(summary.ok()) << what << ": " << summary.error().text();
+    EXPECT_EQ(summaryOf(*summary), summaryOf(expected)) << what;
+    EXPECT_EQ(readJournal(), journal) << what;
+  }
+  void expectRefused(const std::string& what) {
+    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_);
+    EXPECT_EQ(store.error().code(), kInvalidLocalBatchState)
+        << what << ": " << store.error().text();
+    EXPECT_EQ(readLocalBatches(file_).error().code(), kInvalidLocalBatchState) << what;
+    EXPECT_EQ(readBatchStoreSummary(file_).error().code(), kInvalidLocalBatchState) << what;
+  }
+  // What a summary keeps of a store, as one comparable text per entry.
+  template <class Disk>
+  static std::vector<std::string> summaryOf(const Disk& disk) {
+    std::vector<std::string> out;
+    for (const auto& [id, batch] : disk.batches) {
+      std::string line = "batch " + id + " " + batch.id + " " + batch.phase + " " +
+                         batch.waitReason + " " + std::to_string(batch.deadlineMs);
+      for (const std::string& member : batch.members)
+        line += " " + member;
+      out.push_back(line + " items " + std::to_string(batch.opinions.size()));
+    }
+    for (const auto& [id, held] : disk.tasks) {
+      out.push_back("task " + id + " " + held.task.id + " " + held.batchId + " " +
+                    (held.finished ? "finished" : "open") + " " + held.task.repo + "#" +
+                    std::to_string(held.task.prNumber));
+    }
+    return out;
+  }
+};
+
+TEST_F(JournalTest, ChangesGoToTheJournalAndTheCheckpointWritesTodaysBytes) {
+  writeFile(encodeBatchDisk(validDisk()));
+  const std::string before = readFile();
+  auto store = open();
+  std::size_t journal = 0;
+  for (const auto& change : threeChanges()) {
+    ASSERT_FALSE(store->update([&](BatchDisk& d) {
+      change(d);
+      return Error{};
+    }));
+    EXPECT_EQ(readFile(), before);
+    EXPECT_GT(readJournal().size(), journal);
+    journal = readJournal().size();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(journalFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  expectOpens(expectedAfter(3), "replayed");
+
+  ASSERT_FALSE(store->checkpoint());
+  EXPECT_EQ(readFile(), *json::writeIndented(json::toValue(expectedAfter(3))));
+  EXPECT_EQ(readJournal(), "");
+  expectOpens(expectedAfter(3), "after the checkpoint");
+  // Nothing new: nothing is written.
+  ASSERT_FALSE(store->update([](BatchDisk& d) {
+    d.batches.find(kBatchA)->second.phase = kPhaseReady;  // reached, left as it was
+    return Error{};
+  }));
+  EXPECT_EQ(readJournal(), "");
+}
+
+TEST_F(JournalTest, ATornLastRecordIsDroppedWhereverItWasCut) {
+  const std::vector<std::size_t> ends = applyChanges(3);
+  const std::string journal = readJournal();
+  ASSERT_EQ(journal.size(), ends[2]);
+  for (std::size_t cut = ends[1]; cut < ends[2]; ++cut) {
+    writeJournal(journal.substr(0, cut));
+    expectOpens(expectedAfter(2), "cut at " + std::to_string(cut));
+  }
+  // A bad checksum in the last record, or a tail of zeros (the size grew, the data never
+  // landed), is a torn record too.
+  std::string flipped = journal;
+  flipped.back() ^= 0x20;
+  writeJournal(flipped);
+  expectOpens(expectedAfter(2), "last record's checksum");
+  writeJournal(journal + std::string(5000, '\0'));
+  expectOpens(expectedAfter(3), "zero tail");
+
+  // The torn tail is cut before the next record, which then replays.
+  writeJournal(journal.substr(0, ends[1] + 40));
+  auto store = open();
+  ASSERT_FALSE(store->update([](BatchDisk& d) {
+    d.tasks["t1"].received = true;
+    return Error{};
+  }));
+  BatchDisk expected = expectedAfter(2);
+  expected.tasks["t1"].received = true;
+  expectOpens(expected, "after the cut tail");
+}
+
+TEST_F(JournalTest, AJournalUnreadableBeforeItsEndIsRefused) {
+  const std::vector<std::size_t> ends = applyChanges(3);
+  const std::string journal = readJournal();
+  auto changed = [&](std::size_t at, char x) {
+    std::string text = journal;
+    text[at] ^= x;
+    return text;
+  };
+  // The last record with another record version, its header checksum made to match.
+  std::string version = journal;
+  version[ends[1] + 3] = 2;
+  const std::uint32_t crc = crc32(std::string_view(version).substr(ends[1], 28));
+  for (int i = 0; i < 4; ++i)
+    version[ends[1] + 28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  const struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"bad checksum in the middle", changed(ends[0] + 40, 0x01)},
+      {"bad header in the middle", changed(ends[0] + 5, 0x01)},
+      {"bad first header", changed(2, 0x01)},
+      {"unknown record version", version},
+      {"garbage after the last record", journal + std::string(40, 'x')},
+  };
+  for (const auto& c : cases) {
+    writeJournal(c.text);
+    expectRefused(c.name);
+  }
+}
+
+TEST_F(JournalTest, RecordsOfTheFileBeforeACheckpointAreSkipped) {
+  applyChanges(3);
+  const std::string journal = readJournal();
+  auto store = open();
+  ASSERT_FALSE(store->checkpoint());
+  // A crash between writing the file and emptying the journal: the records are all in the
+  // file already, and replaying them again must not undo what came later.
+  writeJournal(journal);
+  expectOpens(expectedAfter(3), "stale records");
+  store = open();
+  ASSERT_FALSE(store->update([](BatchDisk& d) {
+    d.batches[kBatchA].phase = kPhaseRunning;
+    return Error{};
+  }));
+  BatchDisk expected = expectedAfter(3);
+  expected.batches[kBatchA].phase = kPhaseRunning;
+  expectOpens(expected, "stale records, then a new one");
+
+  // A checkpoint that cannot be written keeps the journal, which still holds everything.
+  const std::string file = readFile();
+  auto failing = open([](const std::string& path, std::string_view) {
+    return Error::fromErrno("write " + path, ENOSPC);
+  });
+  ASSERT_FALSE(failing->update([](BatchDisk& d) {
+    d.tasks["t2"].finished = true;
+    return Error{};
+  }));
+  expected.tasks["t2"].finished = true;
+  EXPECT_TRUE(failing->checkpoint().failed());
+  EXPECT_EQ(readFile(), file);
+  expectOpens(expected, "after a failed checkpoint");
+}
+
+TEST_F(JournalTest, AFailedAppendChangesNothingInMemoryOrOnDisk) {
+  applyChanges(1);
+  auto store = open();
+  const std::string journal = readJournal();
+  // A real short write: the file may grow by only a few bytes.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = journal.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Error err = store->update([](BatchDisk& d) {
+    d.batches[kBatchB].phase = kPhaseReady;
+    d.tasks["t1"].finished = true;
+    d.latest.clear();
+    return Error{};
+  });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(err.sysErrno(), EFBIG) << err.text();
+  EXPECT_EQ(store->snapshot(), expectedAfter(1));
+  EXPECT_EQ(readJournal(), journal);
+
+  ASSERT_FALSE(store->update([](BatchDisk& d) {
+    d.tasks["t1"].finished = true;
+    return Error{};
+  }));
+  BatchDisk expected = expectedAfter(1);
+  expected.tasks["t1"].finished = true;
+  expectOpens(expected, "after the failed append");
+}
+
+// A record that fails and cannot be cut away again: the store refuses every later change and
+// checkpoint, and the next open takes what the disk holds as after a kill -9 at that moment.
+TEST_F(JournalTest, AJournalWhoseEndIsUnknownTakesNoMoreChanges) {
+  const struct {
+    const char* name;
+    std::size_t written;  // bytes of the record that reach the journal (all: npos)
+  } cases[] = {{"whole record, flush failed", std::string::npos}, {"record cut short", 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(encodeBatchDisk(validDisk()));
+    writeJournal("");
+    JournalWriter writer{[&](const AppendFile& file, std::string_view bytes) -> Error {
+                           if (Error err = appendDurably(file, bytes.substr(0, c.written)))
+                             return err;
+                           return Error::fromErrno("sync " + file.path(), EIO);
+                         },
+                         [](const AppendFile& file, std::uint64_t) {
+                           return Error::fromErrno("truncate " + file.path(), EIO);
+                         }};
+    Result<std::shared_ptr<LocalBatches>> store = openLocalBatches(file_, {}, writer);
+    ASSERT_TRUE(store.ok());
+    auto change = [](BatchDisk& d) {
+      d.tasks["t1"].finished = true;
+      return Error{};
+    };
+    Error first = (*store)->update(change);
+    EXPECT_EQ(first.code(), kLocalBatchJournalUnknown) << first.text();
+    EXPECT_EQ(first.sysErrno(), EIO);
+    EXPECT_EQ((*store)->snapshot(), validDisk());
+    const std::string journal = readJournal();
+    EXPECT_EQ((*store)->update(change).text(), first.text());
+    EXPECT_EQ((*store)->checkpoint().text(), first.text());
+    EXPECT_EQ((*store)->snapshot(), validDisk());
+    EXPECT_EQ(readJournal(), journal);  // nothing written after the unknown end
+    EXPECT_EQ(readFile(), encodeBatchDisk(validDisk()));
+
+    BatchDisk onDisk = validDisk();
+    if (c.written == std::string::npos) {
+      ASSERT_FALSE(change(onDisk));
+    }
+    expectOpens(onDisk, "the next open");
+    // That open cuts a torn tail before its first record, and goes on.
+    auto reopened = open();
+    ASSERT_FALSE(reopened->update([](BatchDisk& d) {
+      d.batches[kBatchA].phase = kPhaseReady;
+      return Error{};
+    }));
+    onDisk.batches[kBatchA].phase = kPhaseReady;
+    expectOpens(onDisk, "after the next change");
+  }
+}
+
+TEST_F(JournalTest, TheJournalIsFoldedIntoTheFilePastItsThreshold) {
+  writeFile(encodeBatchDisk(validDisk()));
+  const std::string before = readFile();
+  auto store = open();
+  // Records of 300 KB: the fourth passes the journal's minimum of 1 MiB.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(store->update([&](BatchDisk& d) {
+      d.tasks["t1"].task.message = std::string(300'000, static_cast<char>('a' + i));
+      return Error{};
+    }));
+    EXPECT_EQ(readFile(), before);
+  }
+  EXPECT_GT(readJournal().size(), 900'000u);
+  ASSERT_FALSE(store->update([](BatchDisk& d) {
+    d.tasks["t1"].task.message = std::string(300'000, 'z');
+    return Error{};
+  }));
+  EXPECT_EQ(readJournal(), "");
+  BatchDisk expected = validDisk();
+  expected.tasks["t1"].task.message = std::string(300'000, 'z');
+  EXPECT_EQ(readFile(), encodeBatchDisk(expected));
+  expectOpens(expected, "after the fold");
+}
+
+TEST_F(JournalTest, EnqueueWritesWhatItChangedNotTheWholeStore) {
+  BatchDisk disk = validDisk();
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "held-" + std::to_string(i);
+    disk.tasks[id].task.id = id;
+    disk.tasks[id].task.message = std::string(2000, 'm');
+    disk.tasks[id].task.routeProof = "proof";
+    disk.tasks[id].batchId = kBatchB;
+    disk.batches[kBatchB].members.push_back(id);
+  }
+  writeFile(encodeBatchDisk(disk));
+  auto store = open();
+  protocol::Task task;
+  task.id = "new";
+  task.routeProof = "proof";
+  task.message = R"({"type":"github_pr_event","event_type":"issue_comment","action":"created",)"
+                 R"("comment_id":7,"body":"Please look","version":"1"})";
+  ASSERT_FALSE(store->enqueue(task, std::chrono::system_clock::now(), nullptr, false));
+  ASSERT_TRUE(store->heldTask("new"));
+  // The new task, its new batch and its item: a small fraction of a 600 KB store.
+  EXPECT_LT(readJournal().size(), 3000u) << readFile().size();
+  BatchDisk expected = store->snapshot();
+  expectOpens(expected, "after the enqueue");
 }
 
 TEST_F(LocalBatchesTest, SnapshotSharesNothingWithTheStore) {

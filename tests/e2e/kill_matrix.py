@@ -16,9 +16,10 @@ Kill moments, drawn from the seed: a random delay after start; a progress line (
 item's history, executing, execution_finished, healthy, needs_attention, a task diagnostic)
 followed by a short random delay; a request reaching the service (the claim, or the receipt
 acknowledgement while it is being answered); the run killing itself at the Nth rename or flush
-of one of its files (through the fault library, FAULTS_ACTION=kill), which lands exactly between
-two durable steps of claim, enqueue, delivery, completion or recovery; and `bridge resolve`
-killed the same ways while it records the user's answer.
+or write of one of its files, or at the Nth write or flush of the batch store's journal (through
+the fault library, FAULTS_ACTION=kill), which lands exactly between two durable steps of claim,
+enqueue, delivery, completion or recovery; and `bridge resolve` killed the same ways while it
+records the user's answer.
 
 After every kill, and once more after a final run that settles everything and drains:
 - acknowledged: every id the service got a receipt for is held in the batch store and has its
@@ -57,7 +58,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from sandbox.world import BRIDGE, RECEIVED, Sandbox, note, review_comment, sha  # noqa: E402
+from sandbox.world import (BRIDGE, RECEIVED, Sandbox, note, read_store,  # noqa: E402
+                           review_comment, sha)
 from sim import openclaw_sim as oc  # noqa: E402
 
 FAULTS_LIB = os.environ.get("FAULTS_LIB", "")
@@ -171,6 +173,15 @@ class Matrix:
             self.violation("%s does not parse: %s" % (path, err))
             return None
 
+    def store(self):
+        """The batch store with its journal replayed, as the bridge reads it; a file that does
+        not parse or a journal unreadable before its end is a violation."""
+        try:
+            return read_store(self.world.store_file) or {"batches": {}, "tasks": {}}
+        except ValueError as err:
+            self.violation("the batch store does not read: %s" % err)
+            return {"batches": {}, "tasks": {}}
+
     def bridge_files(self):
         """Every file under the folders the bridge writes (the state file and its siblings)."""
         found = []
@@ -201,7 +212,7 @@ class Matrix:
         if record["path"] != RECEIVED:
             return
         world = self.world
-        store = self.read(world.store_file) or {"tasks": {}}
+        store = self.store()
         for task_id in (record["json"] or {}).get("ids", []):
             held = store["tasks"].get(task_id)
             history = self.read(self.history_path(task_id)) or {}
@@ -254,7 +265,7 @@ class Matrix:
         for path in self.bridge_files():
             if path.endswith(".json") and not TEMPORARY.search(path):
                 self.read(path)
-        store = self.read(world.store_file) or {"batches": {}, "tasks": {}}
+        store = self.store()
         state = self.read(world.state) or {}
         results = state.get("results") or {}
         acked = set(world.service.state()["received_ids"])
@@ -320,7 +331,7 @@ class Matrix:
 
     def resolve(self, task_id, kill=False):
         """`bridge resolve` for the task's batch; with `kill`, killed on the way."""
-        store = self.read(self.world.store_file) or {"tasks": {}, "batches": {}}
+        store = self.store()
         held = store["tasks"].get(task_id)
         members = self.batch_members(store, held["batch_id"]) if held else [task_id]
         # The user answers as one who looked: a batch the agent never received is not
@@ -407,10 +418,19 @@ class Matrix:
         if kind == "self" and not FAULTS_LIB:
             kind = "delay"
         faults = None
-        if kind == "self":
-            faults = {"LD_PRELOAD": FAULTS_LIB, "FAULTS_ACTION": "kill",
-                      "FAULTS_OP": rng.choice(["rename", "fsync", "link"]),
+        label = None
+        if kind == "self" and rng.random() < 0.3:
+            # Before the Nth write or flush of the batch store's journal: a record not written,
+            # or written but not yet durable (and not yet answered).
+            op = rng.choice(["write", "fsync"])
+            faults = {"LD_PRELOAD": FAULTS_LIB, "FAULTS_ACTION": "kill", "FAULTS_OP": op,
+                      "FAULTS_NTH": str(rng.randint(1, 8)), "FAULTS_PATH": "/state.journal$"}
+            label = "self journal " + op
+        elif kind == "self":
+            op = rng.choice(["rename", "fsync", "link", "write"])
+            faults = {"LD_PRELOAD": FAULTS_LIB, "FAULTS_ACTION": "kill", "FAULTS_OP": op,
                       "FAULTS_NTH": str(rng.randint(1, 40)), "FAULTS_PATH": self.root}
+            label = "self " + op
         trigger = None
         if kind == "line":
             trigger = rng.choice(LINE_TRIGGERS)
@@ -453,8 +473,7 @@ class Matrix:
             process.wait(timeout=limit)
             if kind == "self":
                 with self.lock:
-                    self.kills["self " + faults["FAULTS_OP"]] = self.kills.get(
-                        "self " + faults["FAULTS_OP"], 0) + 1
+                    self.kills[label] = self.kills.get(label, 0) + 1
         except subprocess.TimeoutExpired:
             self.kill(process, "delay" if kind == "delay" else "late " + kind)
         process.wait(timeout=10)
@@ -470,7 +489,7 @@ class Matrix:
     # --- the end -------------------------------------------------------------------------
 
     def settled(self):
-        store = self.read(self.world.store_file) or {"batches": {}, "tasks": {}}
+        store = self.store()
         state = self.world.service.state()
         return (not state["queued"] and set(self.queued) <= set(state["received_ids"])
                 and all(t["finished"] for t in store["tasks"].values())

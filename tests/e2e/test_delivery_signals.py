@@ -3,6 +3,7 @@
 guesses about; SIGTERM ends with "context canceled"; a maintenance answer of the service ends the
 run with status 0."""
 
+import json
 import os
 import signal
 import subprocess
@@ -22,11 +23,20 @@ class Stopping(DeliveryCase):
         self.helper_script({"execute": {"delay_ms": 2500}})
         process, lines = self.run_bridge()
         self.wait_until(lambda: self.helper_calls("execute"), timeout=20, what="the delivery")
+        # While it runs, changes go to the journal beside the store's file.
+        journal = self.store_file[:-len(".json")] + ".journal"
+        self.assertGreater(os.path.getsize(journal), 0)
         process.send_signal(signal.SIGUSR1)
         self.assertEqual(process.wait(timeout=20), 0)
         lines.join()
         self.assertTrue(self.settled("task-1"))
         self.assertEqual(lines.text(), [])
+        # A clean end leaves everything in the file itself, for any reader of it.
+        self.assertEqual(os.path.getsize(journal), 0)
+        with open(self.store_file) as f:
+            disk = json.load(f)
+        self.assertIs(disk["tasks"]["task-1"]["finished"], True)
+        self.assertEqual(disk["batches"][disk["tasks"]["task-1"]["batch_id"]]["phase"], "done")
 
     def test_a_reader_of_standard_error_that_goes_away_drains_the_run(self):
         # The desktop client quits while a delivery runs: the next progress line cannot be
@@ -91,6 +101,10 @@ class Stopping(DeliveryCase):
         self.assertEqual((fence["action"], fence.get("error", ""), fence["confirmed"]),
                          ("uncertain", "", False))
         self.assertEqual(self.batch_of("task-1")["phase"], "running")
+        # That state is in the journal alone: the file still holds the batch as first written.
+        with open(self.store_file) as f:
+            written = json.load(f)
+        self.assertEqual(written["batches"][self.batch_of("task-1")["id"]]["phase"], "waiting")
 
         self.helper_script({})
         process, lines = self.run_with_channel()

@@ -146,6 +146,73 @@ class FileFaults(FaultCase):
                     self.assertEqual(len(world.notification_events()), 1)
 
 
+@unittest.skipUnless(FAULTS_LIB, "FAULTS_LIB names the fault library")
+class JournalFaults(FaultCase):
+    """A store that already holds a delivered handoff, so that the next handoff's enqueue is the
+    first record of the batch store's journal; writing or flushing that record fails."""
+
+    JOURNAL = "/state.journal$"
+    CASES = [
+        # name, faults, the error of the failed enqueue, whether the same run then delivers
+        ("journal write ENOSPC",
+         {"FAULTS_OP": "write", "FAULTS_PATH": JOURNAL, "FAULTS_ERRNO": "ENOSPC"},
+         "no space left on device", True),
+        ("journal fdatasync EIO",
+         {"FAULTS_OP": "fsync", "FAULTS_PATH": JOURNAL},
+         "input/output error", True),
+        # The record cannot be cut away either: the store takes no more changes in this run,
+        # and the next run reads what the journal holds.
+        ("journal fdatasync EIO, and again while cutting the record away",
+         {"FAULTS_OP": "fsync", "FAULTS_PATH": JOURNAL, "FAULTS_TIMES": "2"},
+         "local_batch_journal_unknown", False),
+    ]
+
+    def test_a_failed_record_acknowledges_nothing_and_the_handoff_is_delivered_once(self):
+        for name, faults, error, same_run in self.CASES:
+            with self.subTest(name):
+                world = self.start_world(push=True)
+                world.queue(world.handoff("t0", pr=1, runtime="hermes", message=note("first")))
+                process, lines = self.start_run()
+                self.wait_until(lambda: world.settled("t0"), "t0 to be settled",
+                                process=process)
+                self.assertEqual(self.drain(process, lines), 0)
+
+                task = world.handoff("t1", pr=2, runtime="hermes", message=note("plan"))
+                world.queue(task)
+                process, lines = self.start_run(faults)
+                found = lines.wait("review-inbox", "needs_attention", timeout=20)
+                self.assertTrue(any(error in json.dumps(line).lower() for line in found),
+                                found)
+                self.assertTrue(all(entry.endswith("/state.journal")
+                                    for entry in self.injected()), self.injected())
+                self.assertNotIn("t1", self.acknowledged())
+                self.assert_acknowledged_were_stored()
+                world.queue(task)  # the service offers it again
+                if not same_run:
+                    # Every later change is refused with the same code, so the handoff waits:
+                    # offered, claimed, never acknowledged.
+                    self.wait_until(lambda: sum(
+                        error in json.dumps(line) for line in
+                        lines.matching("review-inbox", "needs_attention")) >= 2,
+                        "the second refusal", process=process)
+                    self.assertNotIn("t1", self.acknowledged())
+                    self.assertEqual(self.deliveries("t1"), [])
+                    process.send_signal(signal.SIGUSR1)
+                    process.wait(timeout=30)
+                    lines.join()
+                    self.assertEqual(self.temporaries(), [])
+                    process, lines = self.start_run()
+                    world.queue(task)
+                self.wait_until(lambda: world.settled("t1"), "t1 to be settled",
+                                process=process)
+                self.assertEqual(len(self.deliveries("t1")), 1)
+                self.assertEqual(len(self.deliveries("t0")), 1)
+                self.assertEqual(self.drain(process, lines), 0)
+                self.assert_acknowledged_were_stored()
+                with open(world.store_file) as f:
+                    self.assertEqual(sorted(json.load(f)["tasks"]), ["t0", "t1"])
+
+
 class ServiceFaults(FaultCase):
     """The claim answered badly twice; a second handoff then wakes the next pass."""
 

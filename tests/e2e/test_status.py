@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from harness import BRIDGE, TOKEN
-from sandbox.world import review_comment, write_private
+from sandbox.world import JOURNAL_HEADER, read_journal, review_comment, write_private
 from test_delivery import DeliveryCase
 
 UNKNOWN = "execution_outcome_unknown"
@@ -152,6 +152,52 @@ class Status(DeliveryCase):
             self.assertEqual(status, 0, complaint)
         self.wait_until(lambda: self.settled("a1"), timeout=20, what="a1")
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+    def test_the_journal_is_replayed_and_one_broken_in_the_middle_is_reported(self):
+        # A delivery whose outcome is unknown, then the run killed: that the batch runs and why
+        # it waits is in the batch store's journal alone, not in its file.
+        self.helper_script({"execute": [{"exit_code": 1}]})
+        self.service.add_tasks(
+            self.handoff("a1", runtime="hermes", message=review_comment(11, "first")))
+        process, lines = self.run_bridge()
+        self.wait_uncertain("a1")
+        process.kill()
+        process.wait(timeout=20)
+        lines.join()
+        batch = self.batch_of("a1")
+        with open(self.store_file) as f:
+            written = json.load(f)["batches"][batch["id"]]
+        self.assertNotEqual((written["phase"], written.get("wait_reason")), ("running", UNKNOWN))
+        journal = self.store_file[:-len(".json")] + ".journal"
+        self.assertGreaterEqual(len(read_journal(journal)), 2)
+
+        before = tree(self.config)
+        code, out, _ = self.status()
+        self.assertEqual(code, 3, out)
+        self.assertIn("  task a1  batch %s  target " % batch["id"], out)
+        self.assertIn("  running  %s  1 task(s)  reason %s" % (batch["id"], UNKNOWN), out)
+        code, report, _ = self.status_json()
+        self.assertEqual([(h["batch_id"], h["phase"], h["wait_reason"])
+                          for h in report["held_batches"]], [(batch["id"], "running", UNKNOWN)])
+        self.assertEqual(report["problems"], [])
+        # Status neither folds nor cuts the journal.
+        self.assertEqual(tree(self.config), before)
+
+        # The first record damaged: what follows it cannot be trusted, so the store is reported
+        # with the code the bridge refuses it with, and the state file's outcome still shows.
+        with open(journal, "r+b") as f:
+            f.seek(JOURNAL_HEADER.size + 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0x01]))
+        code, out, _ = self.status()
+        self.assertEqual(code, 3, out)
+        self.assertIn("  task a1  batch -  target -", out)
+        self.assertIn("problem: batches invalid_local_batch_state (", out)
+        code, report, _ = self.status_json()
+        self.assertEqual([(p["file"], p["code"]) for p in report["problems"]],
+                         [("batches", "invalid_local_batch_state")])
+        self.assertEqual([w["task_id"] for w in report["waiting_outcomes"]], ["a1"])
 
     def test_broken_files_are_reported_beside_the_rest(self):
         self.world.write_config()

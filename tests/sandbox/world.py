@@ -27,9 +27,11 @@ import json
 import os
 import shlex
 import signal
+import struct
 import subprocess
 import time
 import urllib.request
+import zlib
 
 from sim import openclaw_sim as oc
 from sim import route_proofs as rp
@@ -102,6 +104,70 @@ def read_json(path, default=None):
             return json.load(f)
     except (FileNotFoundError, ValueError):
         return default
+
+
+JOURNAL_HEADER = struct.Struct("<3sBIIQIII")
+
+
+def read_journal(path):
+    """The intact records of a batch store's journal, in order: (checkpoint size, checkpoint
+    CRC-32, removals, changes), the texts decoded (removals None when the record has none).
+    A torn last record is left out; anything else that cannot be read raises ValueError."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    records, pos = [], 0
+    while len(data) - pos >= JOURNAL_HEADER.size:
+        header = data[pos:pos + JOURNAL_HEADER.size]
+        magic, version, rlen, clen, size, crc, body_crc, header_crc = \
+            JOURNAL_HEADER.unpack(header)
+        if zlib.crc32(header[:28]) != header_crc:
+            if not data[pos:].strip(b"\0"):
+                break
+            raise ValueError("%s: bad header at byte %d" % (path, pos))
+        if (magic, version) != (b"BJR", 1):
+            raise ValueError("%s: unknown record at byte %d" % (path, pos))
+        end = pos + JOURNAL_HEADER.size + rlen + clen
+        if end > len(data):
+            break
+        body = data[pos + JOURNAL_HEADER.size:end]
+        if zlib.crc32(body) != body_crc:
+            if end == len(data):
+                break
+            raise ValueError("%s: bad checksum at byte %d" % (path, pos))
+        removals = json.loads(body[:rlen]) if rlen else None
+        records.append((size, crc, removals, json.loads(body[rlen:])))
+        pos = end
+    return records
+
+
+def read_store(path):
+    """The batch store at `path` as the bridge sees it: the file, with the records of the
+    journal beside it ("state.journal") that extend this very file applied on top (records of
+    an older file are already in it). None when there is no file. The journal is read first,
+    as the bridge's own readers do: a run writes the file whole before it empties the journal,
+    so the file read next is never older than the records."""
+    journal = path[:-len(".json")] + ".journal" if path.endswith(".json") else path + ".journal"
+    records = read_journal(journal)
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return None
+    disk = json.loads(raw)
+    base = (len(raw), zlib.crc32(raw)) if raw else (0, 0)
+    for size, crc, removals, changes in records:
+        if (size, crc) != base:
+            continue
+        for name in ("batches", "tasks", "latest"):
+            target = disk.setdefault(name, {})
+            for key in (removals or {}).get(name) or []:
+                target.pop(key, None)
+            target.update(changes.get(name) or {})
+        disk["version"] = changes.get("version", 1)
+    return disk
 
 
 def with_descriptor_three(fd, argv):
@@ -399,7 +465,11 @@ class Sandbox:
     # --- what the bridge wrote -----------------------------------------------------------
 
     def store(self):
-        return read_json(self.store_file, {"batches": {}, "tasks": {}})
+        try:
+            disk = read_store(self.store_file)
+        except ValueError:
+            disk = None
+        return disk if disk is not None else {"batches": {}, "tasks": {}}
 
     def batch_of(self, task_id):
         disk = self.store()
