@@ -11,21 +11,27 @@
 #     faults live in the parsers and the stores, and every suite reads and writes both. The
 #     walk-through plays the same paths again in one long scenario, and the kill matrix is about
 #     what survives a crash, which the release build shows as well.
-#   - TSan runs the suites where several threads of one `run` meet: push (the connection, its
-#     heartbeat and the hub), delivery and delivery_resolution (the review loop's collector and
-#     executor, the resolution channel's server), delivery_signals (SIGUSR1 and the signal
-#     thread while a delivery runs), website_review (the website review worker beside the review
-#     loop) and the sandbox walk-through, which runs all of them at once. The other suites run
-#     short single-threaded commands and add only time under TSan.
+#   - TSan runs the suites where several threads of one `run` meet (tsan_e2e below): push (the
+#     connection, its heartbeat and the hub), delivery and delivery_resolution (the review
+#     loop's collector and executor, the resolution channel's server), delivery_signals (SIGUSR1
+#     and the signal thread while a delivery runs), website_review (the website review worker
+#     beside the review loop) and the sandbox walk-through, which runs all of them at once. The
+#     other suites run short single-threaded commands, or play the same threaded paths again
+#     (faults: push closes and service answers the push and delivery suites already drive), and
+#     add only time under TSan; a suite added later runs there only once it is named below.
 # Every unit test runs under both: the threaded parts (context, wake signals, hub, executor,
-# resolution queue, child processes) have their own tests there.
+# resolution queue, child processes, the shared trust store) have their own tests there.
+#
+# SANITIZE_JOBS sets how many compile and test jobs run at once (default: one per core).
+# CMAKE_C_COMPILER_LAUNCHER / CMAKE_CXX_COMPILER_LAUNCHER in the environment (e.g. ccache) are
+# taken by CMake when a build folder is first configured.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(asan tsan fuzz)
-jobs=$(nproc)
+jobs=${SANITIZE_JOBS:-$(nproc)}
 # Optimised a little (the end-to-end suites run much faster) with line tables for the reports.
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
            "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
@@ -54,6 +60,22 @@ fail_on_reports() {
   return $found
 }
 
+# The end-to-end suites TSan runs (see above).
+tsan_e2e=(push delivery delivery_resolution delivery_signals website_review sandbox)
+
+# The CTest exclusion pattern for TSan: the tools' tests and every end-to-end suite not named in
+# tsan_e2e.
+tsan_exclusions() {
+  local file name skipped=()
+  for file in "$root"/tests/e2e/test_*.py; do
+    name=$(basename "$file" .py)
+    name=${name#test_}
+    [[ " ${tsan_e2e[*]} " == *" $name "* ]] || skipped+=("$name")
+  done
+  local IFS='|'
+  echo "^(tools\\.|e2e\\.test_(${skipped[*]})$)"
+}
+
 run_tests() {  # build dir, ctest exclusion pattern
   local status=0
   ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -E "$2" || status=$?
@@ -75,8 +97,7 @@ for step in "${steps[@]}"; do
       cmake -S "$root" -B "$root/build-tsan" "${configure[@]}" -DBRIDGE_SANITIZE=thread >/dev/null
       cmake --build "$root/build-tsan" --parallel "$jobs"
       TSAN_OPTIONS="$tsan_options:log_path=$reports/tsan" \
-        run_tests "$root/build-tsan" \
-        '^(tools\.|e2e\.test_(check_session|command_line|delete_relationship|delivery_checks|desktop_register|intake|notifications|references|resolve|status))$'
+        run_tests "$root/build-tsan" "$(tsan_exclusions)"
       ;;
     fuzz)
       ASAN_OPTIONS="$asan_options" UBSAN_OPTIONS="$ubsan_options" \

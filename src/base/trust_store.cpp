@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,19 @@ struct StoreFree {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
+// Checking a certificate fills caches held inside it (its key identifiers, its flags, its digest)
+// the first time, and later checks read them without taking the certificate's lock. Connections
+// on different threads check against the same roots, so the roots' caches are filled here, before
+// the store is handed to anyone: afterwards every check only reads them.
+void fillCertificateCaches(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    // Purpose -1 checks nothing: it only fills the caches. CRLs have no certificate.
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+      X509_check_purpose(cert, -1, 0);
+  }
+}
+
 // The bundle libcurl was built to trust, then OpenSSL's default paths (which honour
 // SSL_CERT_FILE and SSL_CERT_DIR, so an extra root can be named in the environment). A missing
 // file or directory is not a failure: what is there is trusted.
@@ -36,6 +50,7 @@ StorePtr loadStore() {
   if (curl && curl->capath)
     X509_STORE_load_path(store.get(), curl->capath);
   X509_STORE_set_default_paths(store.get());
+  fillCertificateCaches(store.get());
   // Drop what OpenSSL queued about missing defaults so that it is not mistaken for the cause of
   // a later TLS error.
   ERR_clear_error();

@@ -242,6 +242,10 @@ TEST_F(HttpClientTest, TotalTimeoutEndsTheRequest) {
 }
 
 TEST_F(HttpClientTest, ContextEndsTheRequestPromptly) {
+  // The first TLS request of a process loads the trust store, which no cancellation interrupts
+  // (a few hundred milliseconds under the thread sanitizer on a busy machine); load it first so
+  // that only the cancellation is timed.
+  ASSERT_TRUE(client_.send(Context::background(), get(sims_->url("https", "/hello"))).ok());
   {
     Context ctx = Context::background().withCancel();
     auto start = std::chrono::steady_clock::now();

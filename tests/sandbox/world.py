@@ -326,13 +326,17 @@ class Sandbox:
     def kill_simulated_agents(self):
         """Ends simulated agents that a killed bridge left behind (only processes that are
         still one of this sandbox's simulators)."""
-        for path in (self.openclaw_record, self.helper_record):
-            for record in oc.read_records(path):
+        for name in ("OPENCLAW_SIM_RECORD", "RUNTIME_HELPER_SIM_RECORD"):
+            # Process ids are reused (within seconds where they wrap at 32768), so a recorded id
+            # may now belong to a simulator of another sandbox or test running beside this one:
+            # only a process that still records into this sandbox's file is one of its own.
+            own = os.fsencode("%s=%s" % (name, self.env[name]))
+            for record in oc.read_records(self.env[name]):
                 pid = record.get("pid")
                 try:
-                    with open("/proc/%d/cmdline" % pid, "rb") as f:
-                        cmdline = f.read()
-                    if b"_sim.py" in cmdline and os.getpgid(pid) == record.get("pgid"):
+                    with open("/proc/%d/environ" % pid, "rb") as f:
+                        environ = f.read().split(b"\0")
+                    if own in environ and os.getpgid(pid) == record.get("pgid"):
                         os.killpg(record["pgid"], signal.SIGKILL)
                 except (TypeError, OSError):
                     pass
