@@ -276,6 +276,20 @@ class PushFaults(FaultCase):
         (None, "push_disconnected", True),
     ]
 
+    @staticmethod
+    def settled_count(count, quiet=1.0, timeout=10.0):
+        """The value of `count()` once it has not changed for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        value, since = count(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = count()
+            if now != value:
+                value, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+        return value
+
     def test_each_close_is_retried_or_blocks_as_the_rules_say(self):
         for status, code, retried in self.CASES:
             for required in (False, True):
@@ -291,8 +305,10 @@ class PushFaults(FaultCase):
                         peer.close(status)
                     if required and not retried:
                         lines.wait("push", "blocked", error=code, timeout=20)
-                        # Blocked for good: no second connection, and no claims.
-                        claims = len(world.service.requests(path=CLAIM))
+                        # Blocked for good: no second connection, and no claims. A claim the
+                        # connection's first wake started may still reach the service after the
+                        # block: count once none has arrived for a second.
+                        claims = self.settled_count(lambda: len(world.service.requests(path=CLAIM)))
                         world.queue(world.handoff("t1", pr=1, message=note("a")))
                         time.sleep(1.5)
                         self.assertEqual(len(world.service.requests(path=CLAIM)), claims)
