@@ -2,15 +2,19 @@
 
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace bridge {
 
@@ -26,33 +30,148 @@ using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 // Checking a certificate fills caches held inside it (its key identifiers, its flags, its digest)
 // the first time, and later checks read them without taking the certificate's lock. Connections
-// on different threads check against the same roots, so the roots' caches are filled here, before
-// the store is handed to anyone: afterwards every check only reads them.
-void fillCertificateCaches(X509_STORE* store) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    // Purpose -1 checks nothing: it only fills the caches. CRLs have no certificate.
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
-      X509_check_purpose(cert, -1, 0);
-  }
+// on different threads check against the same roots, so a root's caches are filled before it is
+// added to the store: afterwards every check only reads them.
+void fillCertificateCaches(X509* cert) {
+  // Purpose -1 checks nothing: it only fills the caches.
+  X509_check_purpose(cert, -1, 0);
 }
 
-// The bundle libcurl was built to trust, then OpenSSL's default paths (which honour
-// SSL_CERT_FILE and SSL_CERT_DIR, so an extra root can be named in the environment). A missing
-// file or directory is not a failure: what is there is trusted.
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+// The roots of the bundle files, kept as their encoded bytes and grouped by the hash of their
+// subject. A parsed root costs several times its bytes and a check needs only the few roots
+// that issued its peers' chains, so a root is parsed when a check first asks for its subject.
+class RootIndex {
+ public:
+  // Adds the certificates of a PEM file (trust settings included). A missing or unreadable file
+  // adds nothing: what is there is trusted. Other PEM blocks (CRLs, keys) are passed over: the
+  // connections do not check revocation.
+  void addFile(const char* path) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path, "r"));
+    if (!bio)
+      return;
+    // One root at a time: the parse's memory is reused instead of held all at once.
+    while (CertPtr cert{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)})
+      add(cert.get());
+  }
+
+  const std::vector<std::string>* withSubjectHash(unsigned long hash) const {
+    auto found = byHash_.find(hash);
+    return found == byHash_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  void add(X509* cert) {
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
+    int length = i2d_X509_AUX(cert, nullptr);
+    if (!ok || length <= 0)
+      return;
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509_AUX(cert, &out) != length)
+      return;
+    // The system's bundle is often named twice (by libcurl and as OpenSSL's default file).
+    std::vector<std::string>& bucket = byHash_[hash];
+    if (std::find(bucket.begin(), bucket.end(), der) == bucket.end())
+      bucket.push_back(std::move(der));
+  }
+
+  std::unordered_map<unsigned long, std::vector<std::string>> byHash_;
+};
+
+// A check asks for the roots of one subject: those of the index are parsed and added to the store
+// (where later checks find them without asking again), and one of them is answered, as
+// OpenSSL's own directory lookup does.
+int rootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                   X509_OBJECT* found) {
+  const auto* index = static_cast<const RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  int ok = 0;
+  unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  if (type != X509_LU_X509 || !index || !store || !ok)
+    return 0;
+  const std::vector<std::string>* roots = index->withSubjectHash(hash);
+  if (!roots)
+    return 0;
+  for (const std::string& der : *roots) {
+    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+    CertPtr cert(d2i_X509_AUX(nullptr, &in, static_cast<long>(der.size())));
+    if (!cert)
+      continue;
+    fillCertificateCaches(cert.get());
+    // A root another thread added first is not added twice; that is not a failure.
+    X509_STORE_add_cert(store, cert.get());
+  }
+  // The caller takes its own reference to what is answered, so the answer borrows the store's.
+  if (!X509_STORE_lock(store))
+    return 0;
+  X509_OBJECT* stored =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* root = stored ? X509_OBJECT_get0_X509(stored) : nullptr;
+  bool answered = root && X509_OBJECT_set1_X509(found, root) == 1;
+  X509_STORE_unlock(store);
+  if (answered)
+    X509_free(root);
+  return answered ? 1 : 0;
+}
+
+void freeRootIndex(X509_LOOKUP* lookup) {
+  std::unique_ptr<RootIndex> owned(static_cast<RootIndex*>(X509_LOOKUP_get_method_data(lookup)));
+}
+
+// Made once and kept for the life of the process: stores freed at exit still call its free.
+X509_LOOKUP_METHOD* rootIndexMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("bridge root index");
+    if (made) {
+      X509_LOOKUP_meth_set_get_by_subject(made, rootsBySubject);
+      X509_LOOKUP_meth_set_free(made, freeRootIndex);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// OpenSSL's default roots file: SSL_CERT_FILE, or the file it was built with.
+const char* defaultRootsFile() {
+  const char* named = std::getenv(X509_get_default_cert_file_env());
+  return named ? named : X509_get_default_cert_file();
+}
+
+// The bundle libcurl was built to trust and OpenSSL's default file, indexed; then libcurl's
+// directory and OpenSSL's default directory and store (which honour SSL_CERT_DIR), which OpenSSL
+// reads by subject on demand. This is the order and the set of OpenSSL's default verify paths
+// after libcurl's own, so an extra root can be named in the environment.
 StorePtr loadStore() {
   StorePtr store(X509_STORE_new());
-  if (!store)
+  X509_LOOKUP_METHOD* method = rootIndexMethod();
+  if (!store || !method)
     return nullptr;
+  auto index = std::make_unique<RootIndex>();
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   if (curl && curl->cainfo)
-    X509_STORE_load_file(store.get(), curl->cainfo);
+    index->addFile(curl->cainfo);
+  index->addFile(defaultRootsFile());
+  X509_LOOKUP* indexed = X509_STORE_add_lookup(store.get(), method);
+  if (!indexed)
+    return nullptr;
+  X509_LOOKUP_set_method_data(indexed, index.release());
   if (curl && curl->capath)
     X509_STORE_load_path(store.get(), curl->capath);
-  X509_STORE_set_default_paths(store.get());
-  fillCertificateCaches(store.get());
-  // Drop what OpenSSL queued about missing defaults so that it is not mistaken for the cause of
-  // a later TLS error.
+  if (X509_LOOKUP* directory = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store.get(), X509_LOOKUP_store()))
+    X509_LOOKUP_add_store(uri, nullptr);
+  // Drop what OpenSSL queued about missing files and the end of each file so that it is not
+  // mistaken for the cause of a later TLS error.
   ERR_clear_error();
   return store;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
-// The roots every TLS connection of the process checks its peer against, parsed once.
+// The roots every TLS connection of the process checks its peer against.
 //
-// A root bundle holds some 150 certificates; parsed, it costs about a megabyte. Loading it for
-// every TLS context (each HTTP connection and the push channel) kept one copy per idle
-// connection, so the process shares one parsed store instead and renews it once a day, when
-// the system's roots may have been updated.
+// A root bundle holds some 150 certificates; parsed, it costs about a megabyte, and a process
+// that talks to one or two services needs only the few roots that issued their chains. Every TLS
+// context (each HTTP connection and the push channel) shares one store, renewed once a day when
+// the system's roots may have been updated; the store keeps the bundle's roots as their bytes
+// and parses a root the first time a check asks for its subject.
 
 #include <openssl/types.h>
 

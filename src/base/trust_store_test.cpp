@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,11 +116,70 @@ class Verification {
   Verification& operator=(const Verification&) = delete;
 
   bool run() { return ready_ && X509_verify_cert(check_) == 1; }
+  // What the last run found wrong, as a TLS client checking a server sees it.
+  int serverCheckError() {
+    if (!ready_ || X509_STORE_CTX_set_purpose(check_, X509_PURPOSE_SSL_SERVER) != 1)
+      return -1;
+    X509_verify_cert(check_);
+    return X509_STORE_CTX_get_error(check_);
+  }
 
  private:
   X509_STORE_CTX* check_;
   bool ready_ = false;
 };
+
+// Writes `roots` to a file of its own, removed with the object.
+class RootsFile {
+ public:
+  explicit RootsFile(std::initializer_list<X509*> roots)
+      : path_("/tmp/bridge_roots." + std::to_string(::getpid()) + "." +
+              std::to_string(counter_++) + ".pem") {
+    FILE* out = std::fopen(path_.c_str(), "w");
+    EXPECT_NE(out, nullptr);
+    for (X509* root : roots)
+      PEM_write_X509_AUX(out, root);
+    std::fclose(out);
+  }
+  ~RootsFile() { std::remove(path_.c_str()); }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+// The roots of a file are found when a check asks for their subject, with the trust settings the
+// file gives them, and a chain whose root is not there is refused; a second check of each (from
+// what the first added to the store) answers the same.
+TEST(TrustStoreTest, RootsOfTheFileAreFoundBySubjectWithTheirTrustSettings) {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(key);
+  CertPtr trusted = certificate("trusted root", key.get(), nullptr, nullptr);
+  CertPtr rejecting = certificate("rejecting root", key.get(), nullptr, nullptr);
+  CertPtr absent = certificate("absent root", key.get(), nullptr, nullptr);
+  X509_add1_reject_object(rejecting.get(), OBJ_nid2obj(NID_server_auth));
+  RootsFile roots{trusted.get(), rejecting.get()};
+  ScopedVariable file("SSL_CERT_FILE", roots.path());
+  ContextPtr context = trustingContext();
+
+  struct Case {
+    const char* name;
+    X509* root;
+    int wantError;
+  } cases[] = {
+      {"trusted", trusted.get(), X509_V_OK},
+      {"rejecting", rejecting.get(), X509_V_ERR_CERT_REJECTED},
+      {"absent", absent.get(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      CertPtr leaf = certificate("leaf", key.get(), c.root, key.get());
+      Verification check(context.get(), leaf.get());
+      EXPECT_EQ(check.serverCheckError(), c.wantError) << c.name << " root, pass " << pass;
+    }
+  }
+}
 
 // Connections on several threads verify their peers against the one store at once. Verifying
 // fills caches inside the store's certificates, which later verifications read without a lock,
@@ -135,12 +195,8 @@ TEST(TrustStoreTest, ThreadsVerifyAgainstTheSharedStoreWithoutRacing) {
   CertPtr otherLeaf(X509_dup(leaf.get()));
 
   // A roots file of its own makes the store a freshly loaded one.
-  std::string rootsFile = "/tmp/bridge_roots." + std::to_string(::getpid()) + ".pem";
-  FILE* out = std::fopen(rootsFile.c_str(), "w");
-  ASSERT_NE(out, nullptr);
-  PEM_write_X509(out, root.get());
-  std::fclose(out);
-  ScopedVariable file("SSL_CERT_FILE", rootsFile.c_str());
+  RootsFile roots{root.get()};
+  ScopedVariable file("SSL_CERT_FILE", roots.path());
 
   // Both connections are set up before either verifies, and each ends only after both
   // verified, as when two handshakes overlap.
@@ -168,7 +224,6 @@ TEST(TrustStoreTest, ThreadsVerifyAgainstTheSharedStoreWithoutRacing) {
   });
   first.join();
   second.join();
-  std::remove(rootsFile.c_str());
   EXPECT_TRUE(firstOk);
   EXPECT_TRUE(secondOk);
 }
