@@ -13,10 +13,15 @@ route proof and binding checks, the batch store, the received history, the recei
 acknowledgement that runs beside the delivery, the delivery's checks, the preflight call, the
 reply manifest and the state file fence) plus two start-ups of bash.
 
-    python3 bench/delivery_latency.py BUILD/bridge [COUNT]      (default 100 handoffs)
+    python3 bench/delivery_latency.py BUILD/bridge [COUNT] [HELD]
+        (defaults: 100 handoffs, 0 held tasks)
 
-Prints the median, the 90th percentile and the largest latency to the delivery, and the median to
-the preflight call."""
+With HELD, the bridge starts on a home that already holds that many finished tasks (two to a
+batch, each with its outcome in the state file), as a bridge that has run for a long time does:
+the figures then show what the history costs each handoff.
+
+Prints the median, the 90th percentile and the largest latency to the delivery, the median to
+the preflight call, and the bytes `run` wrote per handoff (from /proc/PID/io, start-up excluded)."""
 
 import os
 import shutil
@@ -29,6 +34,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from sandbox.world import CLAIM, Sandbox, note, write_private  # noqa: E402
+from status_report import sha, task  # noqa: E402
 
 DELAY_MS = 400
 
@@ -41,12 +47,43 @@ printf '{"not_started":false,"status":"%s","error":"","exit_code":0,"execution_r
 """
 
 
+def hold(world, tasks):
+    """`tasks` finished tasks in the world's batch store, their outcomes in its state file and
+    their received history, as the bridge leaves them once settled (the message no longer held)."""
+    now_ms = int(time.time() * 1000)
+    batches, held, results = {}, {}, {}
+    for n in range(0, tasks, 2):
+        members = ["held-%d" % n, "held-%d" % (n + 1)]
+        batch_id = sha("held-batch-%d" % n)
+        batches[batch_id] = {"id": batch_id, "scope": "scope-%d" % (n % 500),
+                             "deadline_ms": now_ms, "created_ms": now_ms - tasks + n,
+                             "phase": "done", "members": members, "opinions": []}
+        for m in members:
+            settled = dict(task(m, n % 500), message="")
+            held[m] = {"task": settled, "batch_id": batch_id, "received": True,
+                       "finished": True}
+            results[m] = {"id": m, "lease_token": "lease-" + m, "action": "ack",
+                          "updated": now_ms // 1000, "confirmed": True}
+            write_private(os.path.join(world.history_dir, sha(m) + ".json"),
+                          {"id": m, "payload": settled, "received_at": now_ms // 1000,
+                           "version": 1, "batch_id": batch_id, "result": results[m]})
+    write_private(world.store_file, {"version": 1, "batches": batches, "tasks": held,
+                                     "latest": {}})
+    write_private(world.state, {"version": 1, "links": {}, "results": results})
+
+
+def written_bytes(pid):
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     bridge = os.path.abspath(argv[1])
     count = int(argv[2]) if len(argv) > 2 else 100
+    held = int(argv[3]) if len(argv) > 3 else 0
     home = tempfile.mkdtemp(prefix="bridge-delivery-bench-")
     world = Sandbox(home).start()
     process = None
@@ -60,6 +97,8 @@ def main(argv):
                             runtime_helper=helper)
         world.write_config()
         world.env["BENCH_HELPER_RECORD"] = record
+        if held:
+            hold(world, held)
 
         answers = []
         for i in range(count):
@@ -70,18 +109,29 @@ def main(argv):
         service.script(CLAIM, answers, method="POST")
 
         started = time.monotonic()
+        progress = open(os.path.join(home, "run.log"), "w")
         process = subprocess.Popen([bridge, "-config", world.config, "run"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   env=world.env)
+                                   stdout=subprocess.DEVNULL, stderr=progress, env=world.env)
+        # Bytes are counted from the first claim: the start-up (reading the held history) is over.
+        while not service.requests(path=CLAIM, method="POST"):
+            if process.poll() is not None or time.monotonic() - started > 120:
+                print("the bridge never claimed; its last lines:\n" +
+                      "".join(open(progress.name).readlines()[-5:]), file=sys.stderr)
+                return 1
+            time.sleep(0.05)
+        written_before = written_bytes(process.pid)
+        started = time.monotonic()
         while True:
             lines = open(record).read().split("\n") if os.path.exists(record) else []
             executes = [line for line in lines if line.endswith(" execute")]
             if len(executes) >= count:
                 break
-            if process.poll() is not None or time.monotonic() - started > count * 3 + 30:
-                print(f"only {len(executes)} of {count} deliveries arrived", file=sys.stderr)
+            if process.poll() is not None or time.monotonic() - started > count * 3 + 300:
+                print(f"only {len(executes)} of {count} deliveries arrived; the run's last "
+                      "lines:\n" + "".join(open(progress.name).readlines()[-5:]), file=sys.stderr)
                 return 1
             time.sleep(0.2)
+        written = written_bytes(process.pid) - written_before
 
         claims = [r for r in service.requests(path=CLAIM, method="POST")][:count]
         answered = [r["time"] + DELAY_MS / 1000.0 for r in claims]
@@ -95,6 +145,7 @@ def main(argv):
               f"{statistics.median(to_execute):.1f} ms, p90 {p90:.1f} ms, "
               f"max {to_execute[-1]:.1f} ms; to the preflight call: median "
               f"{statistics.median(to_check):.1f} ms")
+        print(f"held tasks {held}: written by run per handoff {written / count / 1024:.1f} KiB")
     finally:
         if process is not None and process.poll() is None:
             process.terminate()
