@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -218,8 +220,8 @@ ssl::context clientContext() {
 
 }  // namespace
 
-// All socket work runs on one thread that this object owns; the public calls post to it and
-// wait for the answer.
+// All socket work, the liveness check included, runs on one thread that this object owns; the
+// public calls post to it and, but for keepAlive, wait for the answer.
 class WebSocket::Impl {
  public:
   Impl() : work_(asio::make_work_guard(ioc)), tls(clientContext()), ws(ioc, tls) {
@@ -251,25 +253,79 @@ class WebSocket::Impl {
     if (closed)
       return;
     closed = true;
+    stopCheck();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
-    if (pendingPing)
-      finishPing(pendingPing, Error("websocket: connection closed"));
   }
 
-  struct PingWait {
-    std::string payload;
-    std::promise<Error> result;
-    bool finished = false;
-  };
-
-  void finishPing(const std::shared_ptr<PingWait>& wait, Error outcome) {
-    if (wait->finished)
+  // The liveness check. A timer that already fired when it was cancelled still runs its
+  // handler, so each handler checks that what it was armed for is still under way.
+  void startCheck(KeepAlive plan) {
+    stopCheck();
+    if (closed)
       return;
-    wait->finished = true;
-    if (pendingPing == wait)
-      pendingPing.reset();
-    wait->result.set_value(std::move(outcome));
+    check = std::move(plan);
+    checking = true;
+    nextBeat = std::chrono::steady_clock::now() + check.interval;
+    armBeat();
+  }
+
+  void stopCheck() {
+    checking = false;
+    pingPayload.reset();
+    beatTimer.cancel();
+    pongTimer.cancel();
+    check = {};
+  }
+
+  void armBeat() {
+    beatTimer.expires_at(nextBeat);
+    beatTimer.async_wait([this](const beast::error_code& ec) {
+      if (!ec && checking && !pingPayload)
+        beat();
+    });
+  }
+
+  void beat() {
+    const auto now = std::chrono::steady_clock::now();
+    nextBeat += check.interval;
+    if (nextBeat <= now)
+      nextBeat = now + check.interval;  // ticks missed while a ping ran are dropped
+    if (check.quietFor() < check.interval) {
+      armBeat();
+      return;
+    }
+    const std::uint64_t ping = ++pingCount;
+    pingPayload = "bridge-" + std::to_string(ping);
+    pingStarted = now;
+    pongTimer.expires_after(check.pingTimeout);
+    pongTimer.async_wait([this, ping](const beast::error_code& ec) {
+      if (!ec && pingPayload && ping == pingCount)
+        pingFailed(true);
+    });
+    ws.async_ping(websocket::ping_data(pingPayload->c_str()), [this, ping](beast::error_code ec) {
+      if (ec && pingPayload && ping == pingCount)
+        pingFailed(false);
+    });
+  }
+
+  // A pong that answers the running ping (the peer may send others of its own) ends its wait.
+  void pongArrived(beast::string_view payload) {
+    if (!checking || !pingPayload || payload != *pingPayload)
+      return;
+    pingPayload.reset();
+    pongTimer.cancel();
+    check.answered();
+    armBeat();
+  }
+
+  void pingFailed(bool timedOut) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pingStarted);
+    KeepAlive ended = std::move(check);
+    stopCheck();
+    if (!closed)
+      ended.failed(timedOut, took);
   }
 
   Error readFailure(const beast::error_code& ec) {
@@ -303,9 +359,14 @@ class WebSocket::Impl {
   // The fields below belong to the socket thread.
   bool dialing = true;
   bool closed = false;
-  bool pingWriting = false;
   bool closeReceived = false;
-  std::shared_ptr<PingWait> pendingPing;
+  KeepAlive check;
+  bool checking = false;
+  asio::steady_timer beatTimer{ioc};  // when the next ping is due
+  asio::steady_timer pongTimer{ioc};  // how long the running ping may wait for its pong
+  std::chrono::steady_clock::time_point nextBeat;
+  std::optional<std::string> pingPayload;  // of the ping that waits for its pong
+  std::chrono::steady_clock::time_point pingStarted;
   std::uint64_t pingCount = 0;
 
  private:
@@ -401,11 +462,8 @@ asio::awaitable<Error> WebSocket::Impl::dialSteps(const Context& ctx, const Dial
   ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close)
       closeReceived = true;
-    if (kind != websocket::frame_type::pong || !pendingPing)
-      return;
-    std::shared_ptr<PingWait> wait = pendingPing;
-    if (payload == wait->payload)
-      finishPing(wait, {});
+    if (kind == websocket::frame_type::pong)
+      pongArrived(payload);
   });
   co_return Error{};
 }
@@ -501,35 +559,19 @@ Result<Message> WebSocket::read(const Context& ctx) {
   return outcome.get();
 }
 
-Error WebSocket::ping(const Context& ctx) {
+void WebSocket::keepAlive(KeepAlive check) {
   Impl* s = impl_.get();
-  auto wait = std::make_shared<Impl::PingWait>();
-  std::future<Error> outcome = wait->result.get_future();
-  asio::post(s->ioc, [s, wait] {
-    if (s->closed) {
-      s->finishPing(wait, Error("websocket: connection closed"));
-      return;
-    }
-    if (s->pingWriting || s->pendingPing) {
-      s->finishPing(wait, Error("websocket: a ping is already under way"));
-      return;
-    }
-    wait->payload = "bridge-" + std::to_string(++s->pingCount);
-    s->pendingPing = wait;
-    s->pingWriting = true;
-    s->ws.async_ping(websocket::ping_data(wait->payload.c_str()), [s, wait](beast::error_code ec) {
-      s->pingWriting = false;
-      if (ec)
-        s->finishPing(wait, Error("websocket: ping: " + ec.message()));
-    });
+  asio::post(s->ioc, [s, check = std::move(check)]() mutable { s->startCheck(std::move(check)); });
+}
+
+void WebSocket::stopKeepAlive() {
+  Impl* s = impl_.get();
+  std::promise<void> done;
+  asio::post(s->ioc, [s, &done] {
+    s->stopCheck();
+    done.set_value();
   });
-  std::stop_callback onStop(ctx.stopToken(), [s, wait, ctx] {
-    asio::post(s->ioc, [s, wait, ctx] {
-      Error why = ctx.err();
-      s->finishPing(wait, Error::wrap("websocket: ping: " + why.text(), why));
-    });
-  });
-  return outcome.get();
+  done.get_future().wait();
 }
 
 void WebSocket::close() {

@@ -3,6 +3,7 @@
 // The WebSocket client of the push channel. Everything that touches Boost.Beast lives behind
 // this header in connection.cpp, so that no other file pays for compiling it.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,8 +54,24 @@ struct Message {
   std::string data;
 };
 
-// One client connection. Reads and pings may run at the same time from two threads (one of
-// each); every other call is safe from any thread. The destructor closes the connection.
+// The liveness check of a connection, run by the connection's own thread: every `interval`,
+// unless a message arrived within the last interval, a ping whose pong must come within
+// `pingTimeout`. The functions are called on that thread.
+struct KeepAlive {
+  std::chrono::milliseconds interval{};
+  std::chrono::milliseconds pingTimeout{};
+  // How long ago the last message arrived.
+  std::function<std::chrono::milliseconds()> quietFor;
+  // A ping was answered.
+  std::function<void()> answered;
+  // A ping could not be sent (`timedOut` false) or its pong did not come in time (true); `took`
+  // is how long it ran. Called at most once: the check then stops. Never called once the
+  // connection is closed.
+  std::function<void(bool timedOut, std::chrono::milliseconds took)> failed;
+};
+
+// One client connection. One thread reads; every other call is safe from any thread. The
+// destructor closes the connection.
 class WebSocket {
  public:
   class Impl;
@@ -83,10 +100,11 @@ class WebSocket {
   // only noticed then.
   Result<Message> read(const Context& ctx);
 
-  // Sends a ping and waits for its pong (which arrives through a running read). Fails when the
-  // ping cannot be sent, the connection ends, or `ctx` ends first (the error then wraps
-  // ctx.err()). Ending `ctx` here does not close the connection.
-  Error ping(const Context& ctx);
+  // Starts the liveness check (replacing one that runs); its first ping is due `interval` from
+  // now. It runs until the connection closes, a ping fails, or stopKeepAlive.
+  void keepAlive(KeepAlive check);
+  // Stops the liveness check: once this returns, none of its functions is called again.
+  void stopKeepAlive();
 
   // Closes the connection at once, without a closing handshake. Any running read or ping fails.
   void close();

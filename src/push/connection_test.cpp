@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -215,33 +217,85 @@ TEST_F(ConnectionTest, CloseStatusComesOnlyFromThePeersCloseFrame) {
   }
 }
 
-TEST_F(ConnectionTest, PingWaitsForThePongOfARunningRead) {
+// What a liveness check reported, from the socket's thread.
+struct CheckReport {
+  std::atomic<int> answered{0};
+  std::atomic<int> failures{0};
+  std::promise<std::pair<bool, std::chrono::milliseconds>> firstFailure;
+
+  KeepAlive check(std::chrono::milliseconds quiet) {
+    KeepAlive c;
+    c.interval = 100ms;
+    c.pingTimeout = 300ms;
+    c.quietFor = [quiet] { return quiet; };
+    c.answered = [this] { ++answered; };
+    c.failed = [this](bool timedOut, std::chrono::milliseconds took) {
+      if (failures++ == 0)
+        firstFailure.set_value({timedOut, took});
+    };
+    return c;
+  }
+};
+
+// The check pings a quiet connection on the socket's own thread while a read runs, notes every
+// answered ping, and reports a ping without a pong once, as a time-out, then stops; the
+// connection itself stays up.
+TEST_F(ConnectionTest, KeepAlivePingsAQuietConnectionAndReportsAMissingPong) {
   Environment env(trusted());
   auto [socket, index] = connect();
   ASSERT_TRUE(socket);
   std::future<Result<Message>> reading =
       std::async(std::launch::async, [&s = *socket] { return s.read(Context::background()); });
 
-  EXPECT_TRUE(socket->ping(Context::background().withTimeout(5s)).ok());
+  CheckReport report;
+  socket->keepAlive(report.check(1h));
+  ASSERT_EQ(PushSimDriver::errorOf(peerCommand("wait_pings", index, R"(,"count":2)")), "");
+  for (int i = 0; i < 100 && report.answered.load() < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(report.answered.load(), 2);
 
   ASSERT_EQ(PushSimDriver::errorOf(peerCommand("answer_pings", index, R"(,"on":false)")), "");
-  Context pingCtx = Context::background().withTimeout(300ms);
-  Error unanswered = socket->ping(pingCtx);
-  ASSERT_TRUE(unanswered.failed());
-  EXPECT_TRUE(unanswered.wraps(contextDeadlineExceeded())) << unanswered.text();
-  json::Value pings = peerCommand("wait_pings", index, R"(,"count":2)");
-  ASSERT_EQ(PushSimDriver::errorOf(pings), "");
-
-  // The connection itself is still up: the read goes on until it is closed.
-  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+  std::future<std::pair<bool, std::chrono::milliseconds>> failed =
+      report.firstFailure.get_future();
+  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  auto [timedOut, took] = failed.get();
+  EXPECT_TRUE(timedOut);
+  EXPECT_GE(took, 300ms);
+  EXPECT_EQ(reading.wait_for(400ms), std::future_status::timeout);
+  EXPECT_EQ(report.failures.load(), 1);
   socket->close();
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(reading.get().ok());
+}
 
-  // A ping on a closed connection fails by itself, not by its time-out.
-  Error closed = socket->ping(Context::background().withTimeout(5s));
-  ASSERT_TRUE(closed.failed());
-  EXPECT_FALSE(closed.wraps(contextDeadlineExceeded())) << closed.text();
+// A connection with traffic is not pinged, and a ping still waiting when the connection closes,
+// or after the check was stopped, reports nothing.
+TEST_F(ConnectionTest, KeepAliveLeavesBusyAndClosedConnectionsAlone) {
+  Environment env(trusted());
+  {
+    auto [socket, index] = connect();
+    ASSERT_TRUE(socket);
+    CheckReport report;
+    socket->keepAlive(report.check(0ms));
+    EXPECT_NE(PushSimDriver::errorOf(
+                  peerCommand("wait_pings", index, R"(,"count":1,"timeout":0.5)")),
+              "");
+    EXPECT_EQ(report.answered.load() + report.failures.load(), 0);
+  }
+  for (bool closeIt : {true, false}) {
+    auto [socket, index] = connect();
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(PushSimDriver::errorOf(peerCommand("answer_pings", index, R"(,"on":false)")), "");
+    CheckReport report;
+    socket->keepAlive(report.check(1h));
+    ASSERT_EQ(PushSimDriver::errorOf(peerCommand("wait_pings", index, R"(,"count":1)")), "");
+    if (closeIt)
+      socket->close();
+    else
+      socket->stopKeepAlive();
+    std::this_thread::sleep_for(500ms);  // past the ping's time-out
+    EXPECT_EQ(report.failures.load(), 0) << (closeIt ? "closed" : "stopped");
+  }
 }
 
 TEST_F(ConnectionTest, EndingTheReadContextClosesTheConnection) {

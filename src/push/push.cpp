@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <utility>
 
 #include "base/crypto.h"
@@ -106,46 +106,23 @@ int numberAfter(std::string_view text, std::string_view prefix) {
   return value;
 }
 
-// The liveness check of one connection: every `interval`, unless a message arrived within the
-// last interval, a ping that must be answered within `pingTimeout`. A failed ping ends the
-// connection with its error as the cause; the end of the drain context ends it without one.
-void runHeartbeat(WebSocket& socket, const Context& connection, const std::optional<Context>& drain,
-                  milliseconds interval, milliseconds pingTimeout,
-                  std::atomic<std::int64_t>& lastActivity, Steady::time_point connectedAt) {
-  Context watch = connection.withCancel();
-  std::optional<std::stop_callback<std::function<void()>>> onDrain;
-  if (drain)
-    onDrain.emplace(drain->stopToken(), std::function<void()>([watch] { watch.cancel(); }));
-  Clock& clock = systemClock();
-  SystemTime next = clock.now() + interval;
-  for (;;) {
-    bool ticked = sleepUntil(watch, clock, next);
-    if (drain && drain->done()) {
-      connection.cancel();
+// The liveness check of one connection (run by the connection's own thread): a failed ping
+// ends the connection with its error as the cause, unless it already ended.
+KeepAlive heartbeat(const Context& connection, const ConnectionSettings& settings,
+                    std::atomic<std::int64_t>& lastActivity, Steady::time_point connectedAt) {
+  KeepAlive check;
+  check.interval = settings.interval;
+  check.pingTimeout = settings.pingTimeout;
+  check.quietFor = [&lastActivity] { return milliseconds(steadyMillis() - lastActivity.load()); };
+  check.answered = [&lastActivity] { lastActivity.store(steadyMillis()); };
+  check.failed = [connection, connectedAt](bool timedOut, milliseconds took) {
+    if (connection.done())
       return;
-    }
-    if (!ticked || connection.done())
-      return;
-    next += interval;
-    if (next <= clock.now())
-      next = clock.now() + interval;  // ticks missed while a ping ran are dropped
-    if (steadyMillis() - lastActivity.load() < interval.count())
-      continue;
-    Steady::time_point pingStarted = Steady::now();
-    Context pingCtx = connection.withTimeout(pingTimeout);
-    Error failed = socket.ping(pingCtx);
-    bool ownTimeout = pingCtx.err().wraps(contextDeadlineExceeded());
-    pingCtx.cancel();
-    if (failed) {
-      if (connection.done())
-        return;
-      connection.cancel(
-          pushConnectionError(ownTimeout ? "push_heartbeat_timeout" : "push_heartbeat_failed",
-                              "heartbeat", millisSince(pingStarted), millisSince(connectedAt)));
-      return;
-    }
-    lastActivity.store(steadyMillis());
-  }
+    connection.cancel(
+        pushConnectionError(timedOut ? "push_heartbeat_timeout" : "push_heartbeat_failed",
+                            "heartbeat", took.count(), millisSince(connectedAt)));
+  };
+  return check;
 }
 
 }  // namespace
@@ -341,10 +318,13 @@ Error pushConnection(const PushWorker& worker, const Context& ctx,
   if (ticket.signalPushVersion == 1)
     emit("signal-push", "connected");
 
-  std::jthread heartbeat([&] {
-    runHeartbeat(socket, connection, worker.run.drain, settings.interval, settings.pingTimeout,
-                 lastActivity, connectedAt);
-  });
+  // The drain ends the connection; the socket's own thread keeps it checked meanwhile.
+  std::optional<std::stop_callback<std::function<void()>>> onDrain;
+  if (worker.run.drain) {
+    onDrain.emplace(worker.run.drain->stopToken(),
+                    std::function<void()>([connection] { connection.cancel(); }));
+  }
+  socket.keepAlive(heartbeat(connection, settings, lastActivity, connectedAt));
 
   Error ended;
   for (;;) {
@@ -370,7 +350,8 @@ Error pushConnection(const PushWorker& worker, const Context& ctx,
     }
   }
   connection.cancel();
-  heartbeat.join();
+  // The check refers to this function's variables.
+  socket.stopKeepAlive();
   return result;
 }
 
