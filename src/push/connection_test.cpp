@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http.h"
@@ -255,8 +255,7 @@ TEST_F(ConnectionTest, KeepAlivePingsAQuietConnectionAndReportsAMissingPong) {
   EXPECT_GE(report.answered.load(), 2);
 
   ASSERT_EQ(PushSimDriver::errorOf(peerCommand("answer_pings", index, R"(,"on":false)")), "");
-  std::future<std::pair<bool, std::chrono::milliseconds>> failed =
-      report.firstFailure.get_future();
+  std::future<std::pair<bool, std::chrono::milliseconds>> failed = report.firstFailure.get_future();
   ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
   auto [timedOut, took] = failed.get();
   EXPECT_TRUE(timedOut);
@@ -277,9 +276,9 @@ TEST_F(ConnectionTest, KeepAliveLeavesBusyAndClosedConnectionsAlone) {
     ASSERT_TRUE(socket);
     CheckReport report;
     socket->keepAlive(report.check(0ms));
-    EXPECT_NE(PushSimDriver::errorOf(
-                  peerCommand("wait_pings", index, R"(,"count":1,"timeout":0.5)")),
-              "");
+    EXPECT_NE(
+        PushSimDriver::errorOf(peerCommand("wait_pings", index, R"(,"count":1,"timeout":0.5)")),
+        "");
     EXPECT_EQ(report.answered.load() + report.failures.load(), 0);
   }
   for (bool closeIt : {true, false}) {
