@@ -291,7 +291,8 @@ class WebSocket::Impl {
     nextBeat += check.interval;
     if (nextBeat <= now)
       nextBeat = now + check.interval;  // ticks missed while a ping ran are dropped
-    if (check.quietFor() < check.interval) {
+    // A ping whose write has not ended yet (the peer reads nothing) leaves no room for another.
+    if (check.quietFor() < check.interval || pingWriting) {
       armBeat();
       return;
     }
@@ -303,7 +304,9 @@ class WebSocket::Impl {
       if (!ec && pingPayload && ping == pingCount)
         pingFailed(true);
     });
+    pingWriting = true;
     ws.async_ping(websocket::ping_data(pingPayload->c_str()), [this, ping](beast::error_code ec) {
+      pingWriting = false;
       if (ec && pingPayload && ping == pingCount)
         pingFailed(false);
     });
@@ -360,6 +363,7 @@ class WebSocket::Impl {
   bool dialing = true;
   bool closed = false;
   bool closeReceived = false;
+  bool pingWriting = false;
   KeepAlive check;
   bool checking = false;
   asio::steady_timer beatTimer{ioc};  // when the next ping is due
