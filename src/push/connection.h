@@ -106,7 +106,8 @@ class WebSocket {
   // Stops the liveness check: once this returns, none of its functions is called again.
   void stopKeepAlive();
 
-  // Closes the connection at once, without a closing handshake. Any running read or ping fails.
+  // Closes the connection at once, without a closing handshake. A running read fails and the
+  // liveness check stops.
   void close();
 
  private:
