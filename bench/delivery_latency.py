@@ -17,8 +17,8 @@ reply manifest and the state file fence) plus two start-ups of bash.
         (defaults: 100 handoffs, 0 held tasks)
 
 With HELD, the bridge starts on a home that already holds that many finished tasks (two to a
-batch, each with its outcome in the state file), as a bridge that has run for a long time does:
-the figures then show what the history costs each handoff.
+batch, each with its outcome in the state file and its history entry), as a bridge that has run
+for a long time does: the figures then show what the history costs each handoff.
 
 Prints the median, the 90th percentile and the largest latency to the delivery, the median to
 the preflight call, and the bytes `run` wrote per handoff (from /proc/PID/io, start-up excluded)."""
