@@ -6,14 +6,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace bridge {
@@ -54,6 +56,11 @@ class RootIndex {
   // adds nothing: what is there is trusted. Other PEM blocks (CRLs, keys) are passed over: the
   // connections do not check revocation.
   void addFile(const char* path) {
+    // The system's bundle is often named twice (by libcurl and, through a link, as OpenSSL's
+    // default file): a file already read is not read again.
+    struct stat file {};
+    if (::stat(path, &file) != 0 || !read_.emplace(file.st_dev, file.st_ino).second)
+      return;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path, "r"));
     if (!bio)
       return;
@@ -78,13 +85,11 @@ class RootIndex {
     auto* out = reinterpret_cast<unsigned char*>(der.data());
     if (i2d_X509_AUX(cert, &out) != length)
       return;
-    // The system's bundle is often named twice (by libcurl and as OpenSSL's default file).
-    std::vector<std::string>& bucket = byHash_[hash];
-    if (std::find(bucket.begin(), bucket.end(), der) == bucket.end())
-      bucket.push_back(std::move(der));
+    byHash_[hash].push_back(std::move(der));
   }
 
   std::unordered_map<unsigned long, std::vector<std::string>> byHash_;
+  std::set<std::pair<dev_t, ino_t>> read_;
 };
 
 // A check asks for the roots of one subject: those of the index are parsed and added to the store
