@@ -20,6 +20,9 @@ With HELD, the bridge starts on a home that already holds that many finished tas
 batch, each with its outcome in the state file and its history entry), as a bridge that has run
 for a long time does: the figures then show what the history costs each handoff.
 
+The handoffs are handed out (and announced on the push channel) once the bridge has started and
+gone idle; the start-up time is printed on its own.
+
 Prints the median, the 90th percentile and the largest latency to the delivery, the median to
 the preflight call, and the bytes `run` wrote per handoff (from /proc/PID/io, start-up excluded)."""
 
@@ -72,6 +75,24 @@ def hold(world, tasks):
     write_private(world.state, {"version": 1, "links": {}, "results": results})
 
 
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def wait_idle(pid, deadline):
+    """True once the process has used no CPU for a whole second."""
+    last = cpu_ticks(pid)
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = cpu_ticks(pid)
+        if now == last:
+            return True
+        last = now
+    return False
+
+
 def written_bytes(pid):
     with open("/proc/%d/io" % pid) as f:
         return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
@@ -85,7 +106,7 @@ def main(argv):
     count = int(argv[2]) if len(argv) > 2 else 100
     held = int(argv[3]) if len(argv) > 3 else 0
     home = tempfile.mkdtemp(prefix="bridge-delivery-bench-")
-    world = Sandbox(home).start()
+    world = Sandbox(home, push=True).start()
     process = None
     try:
         service = world.service
@@ -100,6 +121,24 @@ def main(argv):
         if held:
             hold(world, held)
 
+        started = time.monotonic()
+        progress = open(os.path.join(home, "run.log"), "w")
+        process = subprocess.Popen([bridge, "-config", world.config, "run"],
+                                   stdout=subprocess.DEVNULL, stderr=progress, env=world.env)
+        # The handoffs are handed out once the start-up is over (the first claim made, the held
+        # history checked once, the bridge idle), so that the figures are those of a bridge that
+        # has been running: bytes are counted from then on.
+        while not (service.requests(path=CLAIM, method="POST") and
+                   wait_idle(process.pid, started + 600)):
+            if process.poll() is not None or time.monotonic() - started > 600:
+                print("the bridge never settled; its last lines:\n" +
+                      "".join(open(progress.name).readlines()[-5:]), file=sys.stderr)
+                return 1
+            time.sleep(0.05)
+        print(f"start-up with {held} held tasks: {time.monotonic() - started:.1f} s")
+        claims_before = len(service.requests(path=CLAIM, method="POST"))
+        written_before = written_bytes(process.pid)
+
         answers = []
         for i in range(count):
             task = world.handoff("bench-%d" % i, pr=i + 1, runtime="hermes",
@@ -107,19 +146,7 @@ def main(argv):
             answers.append({"body": {"items": [task]}, "delay_ms": DELAY_MS})
         answers.append({"body": {"items": []}})
         service.script(CLAIM, answers, method="POST")
-
-        started = time.monotonic()
-        progress = open(os.path.join(home, "run.log"), "w")
-        process = subprocess.Popen([bridge, "-config", world.config, "run"],
-                                   stdout=subprocess.DEVNULL, stderr=progress, env=world.env)
-        # Bytes are counted from the first claim: the start-up (reading the held history) is over.
-        while not service.requests(path=CLAIM, method="POST"):
-            if process.poll() is not None or time.monotonic() - started > 120:
-                print("the bridge never claimed; its last lines:\n" +
-                      "".join(open(progress.name).readlines()[-5:]), file=sys.stderr)
-                return 1
-            time.sleep(0.05)
-        written_before = written_bytes(process.pid)
+        world._announce([])
         started = time.monotonic()
         while True:
             lines = open(record).read().split("\n") if os.path.exists(record) else []
@@ -133,7 +160,7 @@ def main(argv):
             time.sleep(0.2)
         written = written_bytes(process.pid) - written_before
 
-        claims = [r for r in service.requests(path=CLAIM, method="POST")][:count]
+        claims = service.requests(path=CLAIM, method="POST")[claims_before:claims_before + count]
         answered = [r["time"] + DELAY_MS / 1000.0 for r in claims]
         entries = [line.split() for line in lines if line]
         execute_at = [float(t) for t, mode in entries if mode == "execute"]

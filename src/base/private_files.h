@@ -132,10 +132,14 @@ Error removePrivateFile(const std::string& path);
 // failure is returned before anything touches the disk.
 Error publishPrivateJSON(const std::string& path, const json::Value& value, Publish publish);
 
-// The same for a typed record.
+// The same for a typed record, in the same bytes, written straight from its fields: the large
+// files (the state file holds every task's outcome) are written without a value tree between.
 template <class T>
 Error publishPrivateJSON(const std::string& path, const T& record, Publish publish) {
-  return publishPrivateJSON(path, json::toValue(record), publish);
+  Result<std::string> encoded = json::writeTyped(record, /*indented=*/true);
+  if (!encoded)
+    return encoded.error();
+  return publishPrivateBytes(path, *encoded, publish);
 }
 
 }  // namespace bridge

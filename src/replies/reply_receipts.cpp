@@ -130,6 +130,8 @@ bool manifestBelongs(const ReplyManifest& m, std::string_view batchID, std::stri
   return m.version == 1 && m.batchId == batchID && m.scope == scope && m.deviceId == deviceID;
 }
 
+}  // namespace
+
 bool settledAsUndelivered(const storage::ResultRecord& r) {
   if (!r.confirmed || r.action != storage::kActionFail)
     return false;
@@ -138,6 +140,8 @@ bool settledAsUndelivered(const storage::ResultRecord& r) {
          r.error == "runtime_execution_not_started" ||
          r.failureCause == "runtime_execution_not_started";
 }
+
+namespace {
 
 struct KindTexts {
   std::string_view kind;

@@ -125,6 +125,9 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
 // True when `event` (a review event) is the reply `operation` posted.
 bool replyEventMatches(const json::Value& event, const ReplyOperation& operation);
 
+// True when `result` says for certain that its task never reached the agent.
+bool settledAsUndelivered(const storage::ResultRecord& result);
+
 // Writes the closing receipt {complete, no operations} of a batch whose every member certainly
 // never reached the agent, so that the later batches of its scope can go on. Never fails
 // outward: problems appear as "waiting" task diagnostics. Settled at most once per process.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/event_log.h"
@@ -93,14 +94,15 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
                               const std::string& action) {
   if (!bridge.batches)
     return {false, {}};
-  const store::BatchDisk snapshot = bridge.batches->snapshot();
-  auto held = snapshot.tasks.find(taskID);
-  if (held == snapshot.tasks.end())
+  const std::optional<store::ReceivedTask> held = bridge.batches->heldTask(taskID);
+  if (!held)
     return {false, {}};
   if (action != storage::kActionAck && action != storage::kActionFail)
     return {true, Error(kNoUncertainTask)};
-  auto batch = snapshot.batches.find(held->second.batchId);
-  if (batch == snapshot.batches.end())
+  const store::BatchDisk part = bridge.batches->snapshotOf(
+      [&](const store::LocalBatch& b, const store::BatchDisk&) { return b.id == held->batchId; });
+  auto batch = part.batches.find(held->batchId);
+  if (batch == part.batches.end())
     return {true, Error(kNoUncertainTask)};
 
   const auto& results = bridge.state.disk().results;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/event_log.h"
@@ -213,7 +215,21 @@ class Executor {
     if (Error err = sweepRevocations())
       return err;
 
-    const store::BatchDisk snapshot = store_.snapshot();
+    // Only what a pass can act on is copied: the held tasks of finished batches (nearly all of
+    // a long history) are not. A finished batch is still observed only while its results say
+    // "observing"; those few are found first.
+    std::unordered_set<std::string> observing;
+    for (const auto& [key, result] : bridge_.state.disk().results) {
+      if (result.action == storage::kActionObserving)
+        observing.insert(key);
+    }
+    const store::BatchDisk snapshot =
+        store_.snapshotOf([&](const store::LocalBatch& batch, const store::BatchDisk& whole) {
+          if (batch.phase != store::kPhaseDone)
+            return true;
+          return !batch.members.empty() && observing.count(batch.members.front()) != 0 &&
+                 nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, whole);
+        });
     std::vector<const store::LocalBatch*> pending;
     for (const auto& [id, batch] : snapshot.batches) {
       if (batch.phase != store::kPhaseDone ||
@@ -339,7 +355,10 @@ class Executor {
     if (!taken)
       return std::nullopt;
 
-    const store::BatchDisk snapshot = store_.snapshot();
+    const store::BatchDisk snapshot =
+        store_.snapshotOf([&](const store::LocalBatch& batch, const store::BatchDisk&) {
+          return batch.id == batchID;
+        });
     auto found = snapshot.batches.find(batchID);
     if (found == snapshot.batches.end())
       return std::nullopt;

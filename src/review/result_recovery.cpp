@@ -1,6 +1,10 @@
 #include "review/result_recovery.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -13,38 +17,87 @@ namespace bridge::review {
 
 namespace {
 
-// The memo of a held task whose history entry is stored and names its batch: neither ever
-// changes again, so later calls in this process need not read the entry.
-std::string attachedMemo(const std::string& taskID) {
-  return "history:" + taskID;
-}
-
-// Publishes the results worked out so far as the state file's content.
-Error publishWorking(storage::StateFile& state, const storage::Disk& working) {
-  return state.update([&](storage::Disk& content) -> Error {
-    content = working;
-    return {};
-  });
-}
-
 bool codexTask(const store::ReceivedTask& held) {
   return held.task.workContext && held.task.workContext->runtime == "codex";
 }
 
-// Walks the results: applies resolutions, confirms what is settled and writes it into the
+// What the walk needs of a held task.
+struct HeldView {
+  std::string batchId;
+  bool codex = false;
+  bool finished = false;
+  bool messageEmpty = true;
+};
+
+// One result the walk may act on, with its held task (none when the store no longer holds it).
+struct Candidate {
+  std::string key;
+  storage::ResultRecord record;
+  std::optional<HeldView> held;
+};
+
+// True when walking `record` would change nothing: a confirmed "ack" or "fail" whose task is
+// finished and no longer holds its message, with no mark to add. Nearly every result of a long
+// history is one of these, so the walk never copies or visits them.
+bool settledForGood(const std::string& key, const storage::ResultRecord& record,
+                    const store::ReceivedTask* held, bool bindings) {
+  const bool fail = record.action == storage::kActionFail;
+  if (!fail && record.action != storage::kActionAck)
+    return false;
+  if (!held)
+    return true;  // nothing is done for a result whose task is gone
+  if (fail && bindings && codexTask(*held) && record.error == runtime::kWaitingUser)
+    return false;
+  const bool markFailure = fail && record.confirmed && record.error.empty() && record.id == key;
+  return record.confirmed && held->finished && held->task.message.empty() && !markFailure;
+}
+
+// The results the walk may act on, in key order. Results and held tasks are both keyed by task
+// id, so one pass over the two maps side by side finds each result's task.
+std::vector<Candidate> candidates(const storage::Disk& state, const store::BatchDisk& disk,
+                                  bool bindings) {
+  std::vector<Candidate> out;
+  auto task = disk.tasks.begin();
+  for (const auto& [key, record] : state.results) {
+    while (task != disk.tasks.end() && task->first < key)
+      ++task;
+    const store::ReceivedTask* held =
+        task != disk.tasks.end() && task->first == key ? &task->second : nullptr;
+    if (settledForGood(key, record, held, bindings))
+      continue;
+    Candidate c{key, record, std::nullopt};
+    if (held)
+      c.held =
+          HeldView{held->batchId, codexTask(*held), held->finished, held->task.message.empty()};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Publishes the results changed so far.
+Error publishChanges(storage::StateFile& state,
+                     const std::map<std::string, storage::ResultRecord>& changes) {
+  return state.update([&](storage::Disk& content) -> Error {
+    for (const auto& [key, record] : changes)
+      content.results[key] = record;
+    return {};
+  });
+}
+
+// Walks the candidates: applies resolutions, confirms what is settled and writes it into the
 // history, and collects in `settled` the tasks that still need the state file published and
-// their held task marked finished.
-Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk& snapshot,
-                  std::int64_t now, std::vector<std::string>& settled) {
+// their held task marked finished; `changes` holds every result changed and not yet published.
+Error walkResults(Bridge& bridge, std::vector<Candidate>& walk, std::int64_t now,
+                  std::map<std::string, storage::ResultRecord>& changes,
+                  std::vector<std::string>& settled) {
   const bool bindings = bridge.cfg.artifact_bindings;
-  for (auto it = working.results.begin(); it != working.results.end(); ++it) {
-    const std::string& key = it->first;
-    auto found = snapshot.tasks.find(key);
-    const store::ReceivedTask* held = found == snapshot.tasks.end() ? nullptr : &found->second;
-    storage::ResultRecord record = it->second;
+  for (Candidate& c : walk) {
+    const std::string& key = c.key;
+    const HeldView* held = c.held ? &*c.held : nullptr;
+    storage::ResultRecord record = c.record;
 
     // A codex run that stopped to wait for the user is observed again, not failed.
-    if (held && codexTask(*held) && bindings && record.action == storage::kActionFail &&
+    if (held && held->codex && bindings && record.action == storage::kActionFail &&
         record.error == runtime::kWaitingUser) {
       if (!bridge.batches)
         return Error(store::kLocalBatchSourceMissing);
@@ -57,9 +110,10 @@ Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk
         return err;
       record.action = storage::kActionObserving;
       record.confirmed = false;
-      it->second = record;
-      if (Error published = publishWorking(bridge.state, working))
+      changes[key] = record;
+      if (Error published = publishChanges(bridge.state, changes))
         return published;
+      changes.clear();
     }
 
     if (record.action == storage::kActionObserving) {
@@ -91,12 +145,12 @@ Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk
 
     const bool markFailure = manualFailure && record.id == key;
     // Settled on an earlier call: confirmed, written into the history, the task finished.
-    if (record.confirmed && held->finished && held->task.message.empty() && !markFailure)
+    if (record.confirmed && held->finished && held->messageEmpty && !markFailure)
       continue;
     if (markFailure)
       record.error = "delivery_confirmed_not_delivered";
     record.confirmed = true;
-    it->second = record;
+    changes[key] = record;
     if (Error err = service::saveHistoryResult(bridge.layout, record))
       return err;
     settled.push_back(key);
@@ -104,32 +158,85 @@ Error walkResults(Bridge& bridge, storage::Disk& working, const store::BatchDisk
   return {};
 }
 
-}  // namespace
-
-Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
-  const store::BatchDisk snapshot =
-      bridge.batches ? bridge.batches->snapshot() : store::BatchDisk{};
-
-  for (const auto& [id, held] : snapshot.tasks) {
-    std::string memo = attachedMemo(id);
-    if (bridge.memo.checked.count(memo))
+// Stores the received history entry of every held task not yet seen in this process and makes
+// it name its batch.
+Error attachHistories(Bridge& bridge) {
+  if (!bridge.batches)
+    return {};
+  std::vector<std::string> unseen;
+  bridge.batches->read([&](const store::BatchDisk& disk) {
+    for (const auto& [id, held] : disk.tasks) {
+      if (!bridge.memo.history.count(id))
+        unseen.push_back(id);
+    }
+  });
+  for (std::string& id : unseen) {
+    std::optional<store::ReceivedTask> held = bridge.batches->heldTask(id);
+    if (!held)
       continue;
-    if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held.task))
+    if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held->task))
       return err;
     if (Error err = store::attachBatchHistory(bridge.batches.get(), bridge.layout,
                                               bridge.cfg.handoff_version == 2, id))
       return err;
-    bridge.memo.checked.emplace(std::move(memo), true);
+    bridge.memo.history.insert(std::move(id));
+  }
+  return {};
+}
+
+// Gives every batch whose members all certainly never reached the agent its closing receipt.
+// Such results are few; they are found first, so that the batches of a long history are each
+// looked at without a search of the results.
+void closeUndelivered(Bridge& bridge) {
+  if (!bridge.batches)
+    return;
+  std::unordered_set<std::string> undeliveredTasks;
+  for (const auto& [key, result] : bridge.state.disk().results) {
+    if (replies::settledAsUndelivered(result))
+      undeliveredTasks.insert(key);
+  }
+  if (undeliveredTasks.empty())
+    return;
+  std::vector<store::LocalBatch> undelivered;
+  bridge.batches->read([&](const store::BatchDisk& disk) {
+    for (const auto& [id, batch] : disk.batches) {
+      const bool all =
+          !batch.members.empty() &&
+          std::all_of(batch.members.begin(), batch.members.end(), [&](const std::string& member) {
+            return undeliveredTasks.count(member) != 0;
+          });
+      if (all)
+        undelivered.push_back(batch);
+    }
+  });
+  for (const store::LocalBatch& batch : undelivered)
+    replies::closeUndeliveredReplies(bridge, batch);
+}
+
+}  // namespace
+
+Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
+  if (Error err = attachHistories(bridge))
+    return err;
+
+  std::vector<Candidate> walk;
+  const bool bindings = bridge.cfg.artifact_bindings;
+  if (bridge.batches) {
+    bridge.batches->read([&](const store::BatchDisk& disk) {
+      walk = candidates(bridge.state.disk(), disk, bindings);
+    });
+  } else {
+    walk = candidates(bridge.state.disk(), store::BatchDisk{}, bindings);
   }
 
+  std::map<std::string, storage::ResultRecord> changes;
   std::vector<std::string> settled;
-  storage::Disk working = bridge.state.disk();
-  const Error walked = walkResults(bridge, working, snapshot, clock.unixSeconds(), settled);
+  const Error walked = walkResults(bridge, walk, clock.unixSeconds(), changes, settled);
   // One state file and one store write for everything settled in this call, also when the walk
   // stopped early: what was walked stays settled. The task is marked finished only after its
   // confirmed result is in the state file and the history.
   if (!settled.empty()) {
-    if (Error err = publishWorking(bridge.state, working))
+    if (Error err = publishChanges(bridge.state, changes))
       return walked ? walked : err;
     if (!bridge.batches)
       return walked ? walked : Error(store::kLocalBatchSourceMissing);
@@ -148,10 +255,8 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
   if (walked)
     return walked;
 
-  if (bridge.cfg.artifact_bindings) {
-    for (const auto& [id, batch] : snapshot.batches)
-      replies::closeUndeliveredReplies(bridge, batch);
-  }
+  if (bindings)
+    closeUndelivered(bridge);
   return {};
 }
 

@@ -7,10 +7,10 @@
 // closing reply receipt. It makes no request to the collaboration service.
 //
 // It runs after every completion and resolution and on every pass of the executor (as often as
-// every 5 seconds), so its cost stays linear in the size of the store: one snapshot per call,
-// history entries already attached in this process are not read again, results already settled
-// are left alone, and whatever a call settles is published with one write of the state file and
-// one of the store.
+// every 5 seconds), so it copies nothing of a long history: the store is read in place, and
+// only the results still to be settled (and their tasks) are copied; history entries already
+// attached in this process are not read again; and whatever a call settles is published with
+// one write of the state file and one of the store.
 
 #include "base/clock.h"
 #include "base/error.h"

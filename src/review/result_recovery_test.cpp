@@ -156,6 +156,28 @@ TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
   EXPECT_TRUE(task("s3")->finished);
 }
 
+TEST_F(ResultRecoveryTest, ResultsWithoutATaskBetweenHeldOnesDoNotHideThem) {
+  // Results and held tasks are matched by key in one pass: results of tasks the store does not
+  // hold sort before, between and after the held ones, and each held one is still settled.
+  world.result("a0", "ack");
+  held('a', "b1");
+  world.result("b1", "ack");
+  world.result("b2", "fail", "runtime_failed");
+  held('b', "c3");
+  world.result("c3", "fail", "runtime_failed");
+  world.result("c4", "uncertain", "execution_outcome_unknown");
+  world.result("z9", "ack");
+
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  for (const char* settled : {"b1", "c3"}) {
+    EXPECT_TRUE(saved(settled).confirmed) << settled;
+    EXPECT_TRUE(task(settled)->finished) << settled;
+  }
+  for (const char* untouched : {"a0", "b2", "c4", "z9"})
+    EXPECT_FALSE(saved(untouched).confirmed) << untouched;
+  EXPECT_EQ(saved("c4").action, "uncertain");
+}
+
 TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
   held('a', "a1");
   held('b', "h1");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/private_files.h"
 #include "support/unit_support.h"
@@ -164,6 +166,10 @@ TEST_F(StateTest, SaveThenLoadKeepsEverything) {
   struct stat st {};
   ASSERT_EQ(::stat(state_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Written straight from the records, in the bytes the value tree's writer gives.
+  std::ifstream in(state_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, *json::writeIndented(json::toValue(state)));
 
   Disk loaded;
   ASSERT_TRUE(loadState(config_, loaded).ok());

@@ -459,6 +459,35 @@ BatchDisk LocalBatches::snapshot() const {
   return state_;
 }
 
+BatchDisk LocalBatches::snapshotOf(
+    const std::function<bool(const LocalBatch&, const BatchDisk&)>& wanted) const {
+  std::lock_guard lock(mu_);
+  BatchDisk part;
+  part.version = state_.version;
+  std::set<std::string> scopes;
+  for (const auto& [id, batch] : state_.batches) {
+    if (!wanted(batch, state_))
+      continue;
+    scopes.insert(batch.scope);
+    part.batches.emplace(id, batch);
+    auto copyTask = [&](const std::string& taskID) {
+      if (auto held = state_.tasks.find(taskID); held != state_.tasks.end())
+        part.tasks.emplace(taskID, held->second);
+    };
+    for (const std::string& member : batch.members)
+      copyTask(member);
+    for (const OpinionRef& opinion : batch.opinions)
+      copyTask(opinion.taskId);
+  }
+  if (!scopes.empty()) {
+    for (const auto& [id, batch] : state_.batches) {
+      if (scopes.count(batch.scope) && !part.batches.contains(id))
+        part.batches.emplace(id, batch);
+    }
+  }
+  return part;
+}
+
 void LocalBatches::read(const std::function<void(const BatchDisk&)>& reader) const {
   std::lock_guard lock(mu_);
   reader(state_);

@@ -114,6 +114,12 @@ class LocalBatches {
 
   // A deep copy of the content, sharing nothing with the store.
   BatchDisk snapshot() const;
+  // The part of a snapshot that work on some batches reads, copied without the rest of a large
+  // store: the batches `wanted` picks (it sees each batch and the whole content), every other
+  // batch of their scopes, and the tasks the picked batches name as members or opinions. Held
+  // tasks of other batches and `latest` are left out. `wanted` must not call into the store.
+  BatchDisk snapshotOf(
+      const std::function<bool(const LocalBatch&, const BatchDisk&)>& wanted) const;
   // Runs `reader` on the content under the store's lock, without copying it: for a caller that
   // needs a little of a large store. `reader` must be quick and must not call into the store.
   void read(const std::function<void(const BatchDisk&)>& reader) const;

@@ -649,6 +649,36 @@ TEST_F(LocalBatchesTest, SnapshotSharesNothingWithTheStore) {
   EXPECT_FALSE(store->heldTask("t9").has_value());
 }
 
+TEST_F(LocalBatchesTest, PartialSnapshotHoldsThePickedBatchesTheirScopesAndTheirTasks) {
+  BatchDisk disk = validDisk();
+  LocalBatch c = disk.batches.at(kBatchB);
+  c.id = std::string(64, 'c');
+  c.scope = "other";
+  c.members = {"t3"};
+  disk.batches[c.id] = c;
+  disk.tasks["t3"].task.id = "t3";
+  disk.tasks["t3"].batchId = c.id;
+  writeFile(encodeBatchDisk(disk));
+  auto store = open();
+  ASSERT_TRUE(store);
+
+  const BatchDisk part = store->snapshotOf([](const LocalBatch& batch, const BatchDisk& whole) {
+    return batch.phase != kPhaseDone && whole.tasks.contains(batch.members.front());
+  });
+  // A is picked; B shares its scope (its replies matter to A), C does not.
+  EXPECT_EQ(part.batches.size(), 2u);
+  EXPECT_EQ(part.batches.at(kBatchA), disk.batches.at(kBatchA));
+  EXPECT_EQ(part.batches.at(kBatchB), disk.batches.at(kBatchB));
+  ASSERT_EQ(part.tasks.size(), 1u);
+  EXPECT_EQ(part.tasks.at("t1"), disk.tasks.at("t1"));
+  EXPECT_TRUE(part.latest.empty());
+
+  const BatchDisk none =
+      store->snapshotOf([](const LocalBatch&, const BatchDisk&) { return false; });
+  EXPECT_TRUE(none.batches.empty());
+  EXPECT_TRUE(none.tasks.empty());
+}
+
 TEST(SignalWakeTest, ManySignalsMakeOneWakeUp) {
   WakeSignal signal;
   signalWake(signal);

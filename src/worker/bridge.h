@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "push/hub.h"
 #include "service/client.h"
@@ -24,6 +25,9 @@ namespace bridge {
 struct WorkerMemo {
   // Keys already handled in this process.
   std::map<std::string, bool> checked;
+  // Held tasks whose received history entry was found stored and naming its batch in this
+  // process: neither ever changes again, so the entry is not read again.
+  std::unordered_set<std::string> history;
   // The OpenClaw gateway command line passed its preflight in this process.
   bool gatewayCLIReady = false;
   // The last collection pass saw a full page of work.
