@@ -1,6 +1,8 @@
 #include "review/result_recovery.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,29 +161,32 @@ Error walkResults(Bridge& bridge, std::vector<Candidate>& walk, std::int64_t now
 }
 
 // Stores the received history entry of every held task not yet seen in this process and makes
-// it name its batch.
+// it name its batch. The store hands each new task over once; one that could not be done yet
+// stays in the memo, first in line for the next call.
 Error attachHistories(Bridge& bridge) {
   if (!bridge.batches)
     return {};
-  std::vector<std::string> unseen;
-  bridge.batches->read([&](const store::BatchDisk& disk) {
-    for (const auto& [id, held] : disk.tasks) {
-      if (!bridge.memo.history.count(id))
-        unseen.push_back(id);
-    }
-  });
-  for (std::string& id : unseen) {
+  std::vector<std::string>& unseen = bridge.memo.historyUnseen;
+  std::vector<std::string> added = bridge.batches->takeAddedTasks();
+  unseen.insert(unseen.end(), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+  std::size_t done = 0;
+  Error err;
+  for (; done < unseen.size(); ++done) {
+    const std::string& id = unseen[done];
     std::optional<store::ReceivedTask> held = bridge.batches->heldTask(id);
     if (!held)
       continue;
-    if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held->task))
-      return err;
-    if (Error err = store::attachBatchHistory(bridge.batches.get(), bridge.layout,
-                                              bridge.cfg.handoff_version == 2, id))
-      return err;
-    bridge.memo.history.insert(std::move(id));
+    err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held->task);
+    if (!err) {
+      err = store::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                      bridge.cfg.handoff_version == 2, id);
+    }
+    if (err)
+      break;
   }
-  return {};
+  unseen.erase(unseen.begin(), unseen.begin() + static_cast<std::ptrdiff_t>(done));
+  return err;
 }
 
 // Gives every batch whose members all certainly never reached the agent its closing receipt.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/event_log.h"
 #include "base/private_files.h"
@@ -307,9 +308,41 @@ void LocalBatches::rollback(std::int64_t version) {
 }
 
 void LocalBatches::commit() {
+  noteAddedTasks();
   state_.batches.commit();
   state_.tasks.commit();
   state_.latest.commit();
+}
+
+void LocalBatches::noteAddedTasks() {
+  if (addedAll_)
+    return;  // every task is still to be handed out
+  const TrackedMap<ReceivedTask>& tasks = state_.tasks;
+  if (tasks.touchedAll()) {
+    for (const auto& [key, held] : tasks.entries()) {
+      if (!tasks.before().contains(key))
+        added_.push_back(key);
+    }
+    return;
+  }
+  for (const auto& [key, before] : tasks.touched()) {
+    if (!before && tasks.contains(key))
+      added_.push_back(key);
+  }
+}
+
+std::vector<std::string> LocalBatches::takeAddedTasks() {
+  std::lock_guard lock(mu_);
+  if (addedAll_) {
+    addedAll_ = false;
+    added_.clear();
+    std::vector<std::string> all;
+    all.reserve(state_.tasks.size());
+    for (const auto& [key, held] : state_.tasks)
+      all.push_back(key);
+    return all;
+  }
+  return std::exchange(added_, {});
 }
 
 bool LocalBatches::journalDue() const {

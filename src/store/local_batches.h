@@ -125,6 +125,10 @@ class LocalBatches {
   void read(const std::function<void(const BatchDisk&)>& reader) const;
   // A copy of one held task, as a snapshot would show it, without copying the rest.
   std::optional<ReceivedTask> heldTask(const std::string& id) const;
+  // The ids of the tasks added since the last call, in the order their changes succeeded; the
+  // first call gives every task the store holds. For the one reader in a process that must see
+  // each new task once (result recovery), without walking a long history to find them.
+  std::vector<std::string> takeAddedTasks();
 
   // Adds one accepted task received at `at`: its review events (if any) become the batch's
   // items, duplicate and stale items are dropped, the task joins a waiting batch of its scope or
@@ -155,6 +159,7 @@ class LocalBatches {
   void startTracking();
   void rollback(std::int64_t version);
   void commit();
+  void noteAddedTasks();
   Error checkpointLocked();
   Error appendLocked(const std::string& record);
   bool journalDue() const;
@@ -172,6 +177,9 @@ class LocalBatches {
   bool directoryUnflushed_ = false;    // the last checkpoint's rename may not be durable yet
   std::uint64_t foldAt_ = 0;           // journal length past which the next update folds it
   Error broken_;  // "local_batch_journal_unknown": no more updates or checkpoints
+  // Tasks added since takeAddedTasks was last called; until its first call, every task counts.
+  std::vector<std::string> added_;
+  bool addedAll_ = true;
 };
 
 // Opens the store at `file`. A missing file gives an empty store (version 1; the first update

@@ -679,6 +679,47 @@ TEST_F(LocalBatchesTest, PartialSnapshotHoldsThePickedBatchesTheirScopesAndTheir
   EXPECT_TRUE(none.tasks.empty());
 }
 
+TEST_F(LocalBatchesTest, AddedTasksAreHandedOverOnceEach) {
+  writeFile(encodeBatchDisk(validDisk()));
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->takeAddedTasks(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_TRUE(store->takeAddedTasks().empty());
+
+  auto add = [](const std::string& id) {
+    return [id](BatchDisk& disk) -> Error {
+      disk.tasks[id].task.id = id;
+      disk.tasks[id].batchId = kBatchB;
+      disk.batches.at(kBatchB).members.push_back(id);
+      return {};
+    };
+  };
+  ASSERT_FALSE(store->update(add("t4")));
+  // A change to a held task, a failed addition and a removal hand nothing over.
+  ASSERT_FALSE(store->update([](BatchDisk& disk) -> Error {
+    disk.tasks.at("t1").finished = true;
+    return {};
+  }));
+  ASSERT_TRUE(store->update([&](BatchDisk& disk) -> Error {
+    (void)add("t5")(disk);
+    return Error("refused");
+  }));
+  ASSERT_FALSE(store->update([](BatchDisk& disk) -> Error {
+    disk.batches.at(kBatchB).members = {"t2"};
+    disk.tasks.erase("t4");
+    return {};
+  }));
+  ASSERT_FALSE(store->update(add("t3")));
+  // A change that reaches the whole map still hands over only what it added.
+  ASSERT_FALSE(store->update([&](BatchDisk& disk) -> Error {
+    for (auto& entry : disk.tasks)
+      (void)entry;
+    return add("t6")(disk);
+  }));
+  EXPECT_EQ(store->takeAddedTasks(), (std::vector<std::string>{"t4", "t3", "t6"}));
+  EXPECT_TRUE(store->takeAddedTasks().empty());
+}
+
 TEST(SignalWakeTest, ManySignalsMakeOneWakeUp) {
   WakeSignal signal;
   signalWake(signal);

@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "push/hub.h"
 #include "service/client.h"
@@ -25,9 +25,10 @@ namespace bridge {
 struct WorkerMemo {
   // Keys already handled in this process.
   std::map<std::string, bool> checked;
-  // Held tasks whose received history entry was found stored and naming its batch in this
-  // process: neither ever changes again, so the entry is not read again.
-  std::unordered_set<std::string> history;
+  // Held tasks handed over by the batch store whose received history entry is still to be
+  // stored or made to name its batch (see result recovery). Once done, neither ever changes
+  // again, so a task leaves this list for good.
+  std::vector<std::string> historyUnseen;
   // The OpenClaw gateway command line passed its preflight in this process.
   bool gatewayCLIReady = false;
   // The last collection pass saw a full page of work.
