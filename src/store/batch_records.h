@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "notify/events.h"
 #include "protocol/records.h"
-#include "store/tracked_map.h"
+#include "storage/tracked_map.h"
 
 namespace bridge::store {
 
@@ -95,9 +95,9 @@ struct ReceivedTask {
 // The whole content of the store's file. Nothing is ever removed from it.
 struct BatchDisk {
   std::int64_t version = 1;
-  TrackedMap<LocalBatch> batches;  // batch id → batch
-  TrackedMap<ReceivedTask> tasks;  // task id → held task
-  TrackedMap<OpinionRef> latest;   // opinion key → last accepted occurrence
+  storage::TrackedMap<LocalBatch> batches;  // batch id → batch
+  storage::TrackedMap<ReceivedTask> tasks;  // task id → held task
+  storage::TrackedMap<OpinionRef> latest;   // opinion key → last accepted occurrence
 
   template <class V, class Self>
   static void fields(V& v, Self& self) {

@@ -82,14 +82,6 @@ Result<Disk> readBatchFile(std::string_view text, const std::string& file) {
   return disk;
 }
 
-// Past this length (or half the file's size, whichever is more) the journal is folded into the
-// file: a fold writes at most about twice what the records it replaces wrote.
-constexpr std::uint64_t kMinFoldBytes = 1 << 20;
-
-std::uint64_t foldThreshold(const CheckpointId& checkpoint, std::uint64_t journalEnd) {
-  return journalEnd + std::max<std::uint64_t>(kMinFoldBytes, checkpoint.size / 2);
-}
-
 // Removes `keys` from a map of the store; a map the reader leaves unkept has nothing to remove.
 template <class Map>
 void eraseKeys(Map& map, const std::vector<std::string>& keys) {
@@ -112,7 +104,7 @@ void replaceEntries(json::Unkept<T>&, json::Unkept<T>&) {}
 // changed entries replace theirs whole. The record's texts are read by the file's own decoder,
 // so a record is checked exactly as the file is.
 template <class Disk>
-Error applyRecord(const JournalRecord& record, Disk& disk) {
+Error applyRecord(const storage::JournalRecord& record, Disk& disk) {
   JournalRemovals removed;
   if (!record.removals.empty()) {
     json::NullMarks nulls;
@@ -138,9 +130,9 @@ Error applyRecord(const JournalRecord& record, Disk& disk) {
 template <class Disk>
 struct Loaded {
   Disk state;
-  CheckpointId checkpoint;       // the file's identity (none: no file, or not asked for)
-  std::uint64_t journalEnd = 0;  // where the journal's last intact record of that file ends
-  bool journalTail = false;      // the journal holds more than that (a torn tail, stale records)
+  storage::CheckpointId checkpoint;  // the file's identity (none: no file, or not asked for)
+  std::uint64_t journalEnd = 0;      // where the journal's last intact record of that file ends
+  bool journalTail = false;  // the journal holds more than that (a torn tail, stale records)
 };
 
 // The file, then the journal replayed on top of it, changing nothing on disk.
@@ -172,14 +164,14 @@ Result<Loaded<Disk>> loadStore(const std::string& file, const std::string& journ
       return decoded.error();
     out.state = std::move(*decoded);
     if (withId || !journal.empty())
-      out.checkpoint = checkpointIdOf(text);
+      out.checkpoint = storage::checkpointIdOf(text);
   }
   text = std::string();  // the file's text is not kept: a large store would hold it twice
 
   std::size_t intact = 0;
-  Error err = scanJournal(
-      journal, journalPath,
-      [&](const JournalRecord& record) -> Error {
+  Error err = storage::scanJournal(
+      journal, journalPath, kInvalidLocalBatchState,
+      [&](const storage::JournalRecord& record) -> Error {
         if (record.base != out.checkpoint)
           return {};  // written before the file was last written whole: already in it
         return applyRecord(record, out.state);
@@ -230,18 +222,13 @@ std::string journalPathOf(const std::string& file) {
 
 LocalBatches::LocalBatches(std::string file, Found found, Publisher publisher, JournalWriter writer)
     : file_(std::move(file)),
-      journalPath_(journalPathOf(file_)),
       publisher_(publisher ? std::move(publisher)
                            : Publisher([](const std::string& path, std::string_view bytes) {
                                return publishPrivateBytes(path, bytes, Publish::kRename);
                              })),
-      writer_{writer.append ? std::move(writer.append) : appendDurably,
-              writer.truncate ? std::move(writer.truncate) : truncateDurably},
       state_(std::move(found.state)),
-      checkpoint_(found.checkpoint),
-      journalEnd_(found.journalEnd),
-      journalTail_(found.journalTail),
-      foldAt_(foldThreshold(found.checkpoint, 0)) {}
+      journal_(file_, journalPathOf(file_), found.journal, std::move(writer),
+               kLocalBatchJournalUnknown) {}
 
 Result<BatchDisk> readLocalBatches(const std::string& file) {
   return readStore<BatchDisk>(file);
@@ -256,8 +243,9 @@ Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file, 
   Result<Loaded<BatchDisk>> loaded = loadStore<BatchDisk>(file, journalPathOf(file), true);
   if (!loaded)
     return loaded.error();
-  LocalBatches::Found found{std::move(loaded->state), loaded->checkpoint, loaded->journalEnd,
-                            loaded->journalTail};
+  LocalBatches::Found found{
+      std::move(loaded->state),
+      storage::Journal::Found{loaded->checkpoint, loaded->journalEnd, loaded->journalTail}};
   return std::make_shared<LocalBatches>(file, std::move(found), std::move(publisher),
                                         std::move(writer));
 }
@@ -267,7 +255,7 @@ namespace {
 // Adds the entries of `live` that the change reached to `changed`, and the keys it removed to
 // `removed`. Entries reached but left as they were are not written.
 template <class V>
-void collectChanges(const TrackedMap<V>& live, TrackedMap<V>& changed,
+void collectChanges(const storage::TrackedMap<V>& live, storage::TrackedMap<V>& changed,
                     std::vector<std::string>& removed) {
   if (live.touchedAll()) {
     for (const auto& [key, entry] : live.entries()) {
@@ -317,7 +305,7 @@ void LocalBatches::commit() {
 void LocalBatches::noteAddedTasks() {
   if (addedAll_)
     return;  // every task is still to be handed out
-  const TrackedMap<ReceivedTask>& tasks = state_.tasks;
+  const storage::TrackedMap<ReceivedTask>& tasks = state_.tasks;
   if (tasks.touchedAll()) {
     for (const auto& [key, held] : tasks.entries()) {
       if (!tasks.before().contains(key))
@@ -345,14 +333,10 @@ std::vector<std::string> LocalBatches::takeAddedTasks() {
   return std::exchange(added_, {});
 }
 
-bool LocalBatches::journalDue() const {
-  return journalEnd_ >= foldAt_;
-}
-
 Error LocalBatches::update(const Mutation& mutation) {
   std::lock_guard lock(mu_);
-  if (broken_)
-    return broken_;
+  if (journal_.broken())
+    return journal_.broken();
   const std::int64_t version = state_.version;
   startTracking();
   if (Error err = mutation(state_)) {
@@ -360,7 +344,7 @@ Error LocalBatches::update(const Mutation& mutation) {
     return err;
   }
 
-  if (checkpoint_.size == 0) {
+  if (journal_.noFile()) {
     // No file yet: the first content is written whole.
     Error err = checkpointLocked();
     if (!publishLanded(err)) {
@@ -391,100 +375,36 @@ Error LocalBatches::update(const Mutation& mutation) {
   json::TextWriter writer(changes, /*indented=*/false);
   writer.value(changed);
 
-  if (Error err = appendLocked(encodeJournalRecord(checkpoint_, removals, changes))) {
+  if (Error err = journal_.append(removals, changes)) {
     rollback(version);
     return err;
   }
   commit();
-  if (journalDue()) {
+  if (journal_.due()) {
     // The change is durable in the journal whatever happens here; a failed fold is tried again
     // once the journal has grown by as much again.
     if (Error err = checkpointLocked(); err) {
       emit("local-batches", "checkpoint_failed", err);
       if (!publishLanded(err))
-        foldAt_ = foldThreshold(checkpoint_, journalEnd_);
+        journal_.postponeFold();
     }
   }
   return {};
 }
 
-Error LocalBatches::appendLocked(const std::string& record) {
-  if (directoryUnflushed_) {
-    // Records name the file now in place; they must not outlive its name.
-    if (Error err = flushPrivateDirectory(file_))
-      return err;
-    directoryUnflushed_ = false;
-  }
-  if (!journal_) {
-    Result<AppendFile> opened = AppendFile::open(journalPath_);
-    if (!opened)
-      return opened.error();
-    journal_.emplace(std::move(*opened));
-  }
-  if (journalTail_) {
-    // A torn record (or records of an older file) past the intact ones: a new record must
-    // follow the last intact one directly.
-    if (Error err = writer_.truncate(*journal_, journalEnd_))
-      return err;
-    journalTail_ = false;
-  }
-  Error err = writer_.append(*journal_, record);
-  if (!err) {
-    journalEnd_ += record.size();
-    return {};
-  }
-  // Part of the record may be in the file: cut it away, or refuse to go on past an end that
-  // is no longer known.
-  if (Error cut = writer_.truncate(*journal_, journalEnd_)) {
-    broken_ = Error::wrap(std::string(kLocalBatchJournalUnknown) + ": " + err.text() +
-                              "; cutting it away: " + cut.text(),
-                          Error::join({err, cut}));
-    return broken_;
-  }
-  return err;
-}
-
 Error LocalBatches::checkpoint() {
   std::lock_guard lock(mu_);
-  if (broken_)
-    return broken_;
-  if (journalEnd_ == 0 && !journalTail_ && !directoryUnflushed_ && checkpoint_.size != 0)
+  if (journal_.broken())
+    return journal_.broken();
+  if (journal_.folded())
     return {};  // the file holds everything already
   return checkpointLocked();
 }
 
 Error LocalBatches::checkpointLocked() {
-  std::string bytes = encodeBatchDisk(state_, checkpoint_.size);
-  const CheckpointId id = checkpointIdOf(bytes);
-  Error err = publisher_(file_, bytes);
-  if (!publishLanded(err))
-    return err;  // the old file and the journal still hold everything
-  checkpoint_ = id;
-  foldAt_ = foldThreshold(checkpoint_, 0);
-  if (err) {
-    // The new file is in place but its name may not be durable: keep the journal (its records
-    // extend the old file, which a crash could bring back) until the directory is flushed.
-    directoryUnflushed_ = true;
-    journalTail_ = journalTail_ || journalEnd_ > 0;
-    journalEnd_ = 0;
-    return err;
-  }
-  directoryUnflushed_ = false;
-  if (journalEnd_ > 0 || journalTail_) {
-    // Every record now names an older file and would be skipped; empty the journal so that
-    // reading it costs nothing. If that fails, the next record cuts it first.
-    journalTail_ = true;
-    journalEnd_ = 0;
-    if (!journal_) {
-      Result<AppendFile> opened = AppendFile::open(journalPath_);
-      if (!opened)
-        return {};
-      journal_.emplace(std::move(*opened));
-    }
-    if (!writer_.truncate(*journal_, 0))
-      journalTail_ = false;
-  }
-  return {};
+  std::string bytes = encodeBatchDisk(state_, journal_.checkpoint().size);
+  const storage::CheckpointId id = storage::checkpointIdOf(bytes);
+  return journal_.checkpointed(id, publisher_(file_, bytes));
 }
 
 BatchDisk LocalBatches::snapshot() const {

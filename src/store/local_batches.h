@@ -10,7 +10,7 @@
 //
 // The store is one private JSON file per storage partition,
 // <state path>.batches/<partition>/state.json, and beside it a journal (state.journal) of the
-// changes made since that file was last written whole (see batch_journal.h). Content changes
+// changes made since that file was last written whole (see storage/journal.h). Content changes
 // only through `update` (mutation, journal record, roll back on failure); readers take deep
 // copies with `snapshot`. The journal is folded into the file when it has grown past half the
 // file's size and when `checkpoint` is called (at the end of `run`).
@@ -32,6 +32,7 @@
 #include "base/wake.h"
 #include "notify/policy.h"
 #include "protocol/records.h"
+#include "storage/journal.h"
 #include "storage/layout.h"
 #include "store/batch_journal.h"
 #include "store/batch_records.h"
@@ -56,12 +57,7 @@ using Publisher = std::function<Error(const std::string& path, std::string_view 
 // A mutation of the store's content; an error rolls the content back.
 using Mutation = std::function<Error(BatchDisk&)>;
 
-// How a record reaches the journal and how a failed one is cut away again: appendDurably and
-// truncateDurably unless a test says otherwise.
-struct JournalWriter {
-  std::function<Error(const AppendFile& file, std::string_view bytes)> append;
-  std::function<Error(const AppendFile& file, std::uint64_t length)> truncate;
-};
+using storage::JournalWriter;
 
 // True when the change of an update that failed with `err` may nevertheless be on disk, where
 // the next open finds it: the whole file in place with only its directory unflushed (see
@@ -147,9 +143,7 @@ class LocalBatches {
   // What openLocalBatches found on disk.
   struct Found {
     BatchDisk state;
-    CheckpointId checkpoint;       // the file's identity (none: no file)
-    std::uint64_t journalEnd = 0;  // where the journal's last intact record of that file ends
-    bool journalTail = false;      // the journal holds more than that (a torn tail, stale records)
+    storage::Journal::Found journal;  // the file's identity and the journal's intact end
   };
   LocalBatches(std::string file, Found found, Publisher publisher, JournalWriter writer);
   LocalBatches(const LocalBatches&) = delete;
@@ -161,22 +155,12 @@ class LocalBatches {
   void commit();
   void noteAddedTasks();
   Error checkpointLocked();
-  Error appendLocked(const std::string& record);
-  bool journalDue() const;
 
   const std::string file_;
-  const std::string journalPath_;
   const Publisher publisher_;
-  const JournalWriter writer_;
   mutable std::mutex mu_;
   BatchDisk state_;
-  CheckpointId checkpoint_;            // the file the journal's records extend
-  std::optional<AppendFile> journal_;  // opened by the first record
-  std::uint64_t journalEnd_ = 0;       // the journal's intact length
-  bool journalTail_ = false;           // bytes past journalEnd_ to cut before the next record
-  bool directoryUnflushed_ = false;    // the last checkpoint's rename may not be durable yet
-  std::uint64_t foldAt_ = 0;           // journal length past which the next update folds it
-  Error broken_;  // "local_batch_journal_unknown": no more updates or checkpoints
+  storage::Journal journal_;
   // Tasks added since takeAddedTasks was last called; until its first call, every task counts.
   std::vector<std::string> added_;
   bool addedAll_ = true;

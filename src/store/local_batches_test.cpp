@@ -450,7 +450,7 @@ TEST_F(JournalTest, AJournalUnreadableBeforeItsEndIsRefused) {
   // The last record with another record version, its header checksum made to match.
   std::string version = journal;
   version[ends[1] + 3] = 2;
-  const std::uint32_t crc = crc32(std::string_view(version).substr(ends[1], 28));
+  const std::uint32_t crc = storage::crc32(std::string_view(version).substr(ends[1], 28));
   for (int i = 0; i < 4; ++i)
     version[ends[1] + 28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
   const struct {

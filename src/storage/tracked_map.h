@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-namespace bridge::store {
+namespace bridge::storage {
 
 template <class V>
 class TrackedMap {
@@ -186,4 +186,4 @@ class TrackedMap {
   std::optional<Map> all_;
 };
 
-}  // namespace bridge::store
+}  // namespace bridge::storage

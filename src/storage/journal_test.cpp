@@ -1,13 +1,13 @@
-#include "store/batch_journal.h"
+#include "storage/journal.h"
 
 #include <gtest/gtest.h>
 
-namespace bridge::store {
+namespace bridge::storage {
 namespace {
 
 // Other readers of the journal (zlib's crc32) must agree on every length, including the tail
 // that the eight-byte loop leaves.
-TEST(BatchJournalTest, Crc32IsTheCommonOne) {
+TEST(JournalRecordsTest, Crc32IsTheCommonOne) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   std::string bytes;
   for (int i = 0; i < 1000; ++i)
@@ -17,13 +17,13 @@ TEST(BatchJournalTest, Crc32IsTheCommonOne) {
   EXPECT_EQ(checkpointIdOf(""), CheckpointId{});
 }
 
-TEST(BatchJournalTest, RecordsReadBackInOrderWithTheirFile) {
+TEST(JournalRecordsTest, RecordsReadBackInOrderWithTheirFile) {
   const std::string journal = encodeJournalRecord({10, 7}, "", R"({"version":1})") +
                               encodeJournalRecord({20, 9}, R"({"tasks":["t"]})", "{}");
   std::vector<std::tuple<std::uint64_t, std::uint32_t, std::string, std::string>> seen;
   std::size_t intact = 0;
   ASSERT_FALSE(scanJournal(
-      journal, "state.journal",
+      journal, "state.journal", "invalid_local_batch_state",
       [&](const JournalRecord& r) {
         seen.emplace_back(r.base.size, r.base.crc, r.removals, r.changes);
         return Error{};
@@ -37,9 +37,10 @@ TEST(BatchJournalTest, RecordsReadBackInOrderWithTheirFile) {
                                      std::string("{}")));
   // A record that does not decode is refused, not skipped.
   Error err = scanJournal(
-      journal, "state.journal", [](const JournalRecord&) { return Error("json: bad"); }, intact);
+      journal, "state.journal", "invalid_local_batch_state",
+      [](const JournalRecord&) { return Error("json: bad"); }, intact);
   EXPECT_EQ(err.code(), "invalid_local_batch_state");
 }
 
 }  // namespace
-}  // namespace bridge::store
+}  // namespace bridge::storage

@@ -1,11 +1,11 @@
-#include "store/batch_journal.h"
+#include "storage/journal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
-#include "store/local_batches.h"
-
-namespace bridge::store {
+namespace bridge::storage {
 
 namespace {
 
@@ -64,9 +64,10 @@ bool allZero(std::string_view bytes) {
   return true;
 }
 
-Error unreadable(std::string_view name, std::size_t offset, std::string_view why) {
-  return Error(std::string(kInvalidLocalBatchState) + ": " + std::string(name) +
-               ": record at byte " + std::to_string(offset) + ": " + std::string(why));
+Error unreadable(std::string_view code, std::string_view name, std::size_t offset,
+                 std::string_view why) {
+  return Error(std::string(code) + ": " + std::string(name) + ": record at byte " +
+               std::to_string(offset) + ": " + std::string(why));
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ std::string encodeJournalRecord(const CheckpointId& base, std::string_view remov
   return out;
 }
 
-Error scanJournal(std::string_view bytes, std::string_view name,
+Error scanJournal(std::string_view bytes, std::string_view name, std::string_view invalidCode,
                   const std::function<Error(const JournalRecord&)>& visit, std::size_t& intact) {
   std::size_t pos = 0;
   intact = 0;
@@ -125,11 +126,11 @@ Error scanJournal(std::string_view bytes, std::string_view name,
     if (get32(h + 28) != crc32(rest.substr(0, 28))) {
       if (allZero(rest))
         break;  // the file grew but the record never reached the disk
-      return unreadable(name, pos, "bad header checksum");
+      return unreadable(invalidCode, name, pos, "bad header checksum");
     }
     if (std::memcmp(h, kMagic, sizeof kMagic) != 0 ||
         static_cast<unsigned char>(h[3]) != kRecordVersion)
-      return unreadable(name, pos, "unknown record version");
+      return unreadable(invalidCode, name, pos, "unknown record version");
     const std::uint64_t removalsLen = get32(h + 4);
     const std::uint64_t changesLen = get32(h + 8);
     const std::uint64_t bodyLen = removalsLen + changesLen;
@@ -139,16 +140,115 @@ Error scanJournal(std::string_view bytes, std::string_view name,
     if (get32(h + 24) != crc32(body)) {
       if (kJournalHeaderSize + bodyLen == rest.size())
         break;  // the last record, torn
-      return unreadable(name, pos, "bad checksum");
+      return unreadable(invalidCode, name, pos, "bad checksum");
     }
     JournalRecord record{CheckpointId{get64(h + 12), get32(h + 20)}, body.substr(0, removalsLen),
                          body.substr(removalsLen)};
     if (Error err = visit(record))
-      return unreadable(name, pos, err.text());
+      return unreadable(invalidCode, name, pos, err.text());
     pos += kJournalHeaderSize + bodyLen;
     intact = pos;
   }
   return {};
 }
 
-}  // namespace bridge::store
+namespace {
+
+// Past this length (or half the file's size, whichever is more) the journal is folded into the
+// file: a fold writes at most about twice what the records it replaces wrote.
+constexpr std::uint64_t kMinFoldBytes = 1 << 20;
+
+std::uint64_t foldThreshold(const CheckpointId& checkpoint, std::uint64_t end) {
+  return end + std::max<std::uint64_t>(kMinFoldBytes, checkpoint.size / 2);
+}
+
+}  // namespace
+
+Journal::Journal(std::string file, std::string path, Found found, JournalWriter writer,
+                 std::string unknownCode)
+    : file_(std::move(file)),
+      path_(std::move(path)),
+      writer_{writer.append ? std::move(writer.append) : appendDurably,
+              writer.truncate ? std::move(writer.truncate) : truncateDurably},
+      unknownCode_(std::move(unknownCode)),
+      checkpoint_(found.checkpoint),
+      end_(found.end),
+      tail_(found.tail),
+      foldAt_(foldThreshold(found.checkpoint, 0)) {}
+
+Error Journal::openFile() {
+  if (journal_)
+    return {};
+  Result<AppendFile> opened = AppendFile::open(path_);
+  if (!opened)
+    return opened.error();
+  journal_.emplace(std::move(*opened));
+  return {};
+}
+
+Error Journal::append(std::string_view removals, std::string_view changes) {
+  if (broken_)
+    return broken_;
+  if (directoryUnflushed_) {
+    // Records name the file now in place; they must not outlive its name.
+    if (Error err = flushPrivateDirectory(file_))
+      return err;
+    directoryUnflushed_ = false;
+  }
+  if (Error err = openFile())
+    return err;
+  if (tail_) {
+    // A torn record (or records of an older file) past the intact ones: a new record must
+    // follow the last intact one directly.
+    if (Error err = writer_.truncate(*journal_, end_))
+      return err;
+    tail_ = false;
+  }
+  const std::string record = encodeJournalRecord(checkpoint_, removals, changes);
+  Error err = writer_.append(*journal_, record);
+  if (!err) {
+    end_ += record.size();
+    return {};
+  }
+  // Part of the record may be in the file: cut it away, or refuse to go on past an end that
+  // is no longer known.
+  if (Error cut = writer_.truncate(*journal_, end_)) {
+    broken_ = Error::wrap(unknownCode_ + ": " + err.text() + "; cutting it away: " + cut.text(),
+                          Error::join({err, cut}));
+    return broken_;
+  }
+  return err;
+}
+
+Error Journal::checkpointed(const CheckpointId& id, const Error& published) {
+  if (!publishLanded(published))
+    return published;  // the old file and the journal still hold everything
+  checkpoint_ = id;
+  foldAt_ = foldThreshold(checkpoint_, 0);
+  if (published) {
+    // The new file is in place but its name may not be durable: keep the journal (its records
+    // extend the old file, which a crash could bring back) until the directory is flushed.
+    directoryUnflushed_ = true;
+    tail_ = tail_ || end_ > 0;
+    end_ = 0;
+    return published;
+  }
+  directoryUnflushed_ = false;
+  if (end_ > 0 || tail_) {
+    // Every record now names an older file and would be skipped; empty the journal so that
+    // reading it costs nothing. If that fails, the next record cuts it first.
+    tail_ = true;
+    end_ = 0;
+    if (openFile())
+      return {};
+    if (!writer_.truncate(*journal_, 0))
+      tail_ = false;
+  }
+  return {};
+}
+
+void Journal::postponeFold() {
+  foldAt_ = foldThreshold(checkpoint_, end_);
+}
+
+}  // namespace bridge::storage
