@@ -55,10 +55,10 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
   }
 
   bridge.service.http = std::make_shared<HttpClient>(kServiceTimeout);
-  storage::Disk state;
-  if (Error err = storage::loadState(configPath, state))
-    return err;
-  bridge.state.reset(std::move(state));
+  Result<storage::StateFile> state = storage::openStateFile(configPath);
+  if (!state)
+    return state.error();
+  bridge.state = std::move(*state);
 
   if (command == "run")
     return runBridge(bridge, root, drain, args, invocation.desktopChannelInherited);

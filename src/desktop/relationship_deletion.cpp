@@ -155,22 +155,26 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
   if (!lock)
     return lock.error();
 
-  storage::Disk state;
-  if (Error err = readPrivate(bridge.layout.statePath, state)) {
-    if (!isNotFound(err))
-      return err;
-    state = storage::Disk{};
-  }
-  if (state.version != 1)
+  // Only a state file of version 1 is changed here: converting one of version 0 is `run`'s.
+  storage::Disk file;
+  if (Error err = readPrivate(bridge.layout.statePath, file); err && !isNotFound(err))
+    return err;
+  if (file.version != 1)
     return Error(storage::kUnsupportedDataVersion);
-  bridge.state = storage::StateFile(bridge.layout.statePath, std::move(state));
+  Result<storage::StateFile> opened = storage::openStateFile(configPath);
+  if (!opened)
+    return opened.error();
+  bridge.state = std::move(*opened);
   Error err = deleteRelationship(bridge, binding);
-  // Like `run`, the command leaves the batch store as one whole file. A failure loses nothing
-  // (the journal still holds the change), so it does not turn a done deletion into a failed one.
+  // Like `run`, the command leaves the batch store and the state as one whole file each. A
+  // failure loses nothing (the journal still holds the change), so it does not turn a done
+  // deletion into a failed one.
   if (bridge.batches) {
     if (Error folded = bridge.batches->checkpoint())
       emit("local-batches", "checkpoint_failed", folded);
   }
+  if (Error folded = bridge.state.checkpoint())
+    emit("state", "checkpoint_failed", folded);
   return err;
 }
 

@@ -148,10 +148,13 @@ Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::stri
     return {true, store.error()};
   bridge.batches = *store;
   Resolution resolved = resolveQueuedBatch(bridge, ctx, taskID, action);
-  // Like `run`, the command leaves the batch store as one whole file. A failure loses nothing
-  // (the journal still holds the change), so it does not turn a done resolution into a failed one.
+  // Like `run`, the command leaves the batch store and the state as one whole file each. A
+  // failure loses nothing (the journal still holds the change), so it does not turn a done
+  // resolution into a failed one.
   if (Error folded = bridge.batches->checkpoint())
     emit("local-batches", "checkpoint_failed", folded);
+  if (Error folded = bridge.state.checkpoint())
+    emit("state", "checkpoint_failed", folded);
   return resolved;
 }
 

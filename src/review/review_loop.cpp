@@ -63,10 +63,12 @@ Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, con
     loop.cancel();
   }  // the collector is joined here, before the loop returns
   if (!result) {
-    // A clean end leaves the store as one whole file. If that fails nothing is lost: the
-    // journal still holds every change and the next open replays it.
+    // A clean end leaves the store and the state as one whole file each. If that fails
+    // nothing is lost: the journal still holds every change and the next open replays it.
     if (Error err = bridge.batches->checkpoint())
       emit("local-batches", "checkpoint_failed", err);
+    if (Error err = bridge.state.checkpoint())
+      emit("state", "checkpoint_failed", err);
   }
   return result;
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/private_files.h"
@@ -63,31 +66,122 @@ Error decodeState(const std::string& path, std::string& text, Disk& loaded) {
   return {};
 }
 
+// The results one journal record removed.
+struct StateRemovals {
+  std::vector<std::string> results;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("results", self.results, json::kOmitEmpty);
+  }
+};
+
+// Puts one record's changes into `state`: removed results go, changed ones replace theirs whole.
+Error applyRecord(std::string_view removals, std::string_view changes, Disk& state) {
+  StateRemovals removed;
+  if (!removals.empty()) {
+    if (Error err = json::decode(removals, removed))
+      return err;
+  }
+  Disk changed;
+  if (Error err = json::decode(changes, changed))
+    return err;
+  for (const std::string& key : removed.results)
+    state.results.erase(key);
+  for (const auto& [key, record] : changed.results.entries())
+    state.results[key] = record;
+  return {};
+}
+
+// What reading the file and its journal found.
+struct Loaded {
+  std::string text;  // the file's bytes (for a version-0 backup)
+  Disk state;
+  Journal::Found journal;
+};
+
+// The file with its journal replayed, changing nothing on disk. The journal is read before the
+// file: the writer publishes the file whole before it empties the journal, so a reader without
+// the lock never pairs a journal with a file older than it.
+Error loadWithJournal(const std::string& path, Loaded& out) {
+  const std::string journalPath = stateJournalPath(path);
+  std::string journal;
+  if (Error err = readPrivateText(journalPath, journal); err && !isNotFound(err))
+    return err;
+  if (Error err = decodeState(path, out.text, out.state))
+    return err;
+  out.journal.checkpoint = checkpointIdOf(out.text);
+  std::size_t intact = 0;
+  Error err = scanJournal(
+      journal, journalPath, kInvalidStateJournal,
+      [&](const JournalRecord& record) -> Error {
+        if (record.base != out.journal.checkpoint)
+          return {};  // written before the file was last written whole: already in it
+        return applyRecord(record.removals, record.changes, out.state);
+      },
+      intact);
+  if (err)
+    return err;
+  out.journal.end = intact;
+  out.journal.tail = intact < journal.size();
+  return {};
+}
+
+// Adds the results the change reached and left different to `changed`, and the keys it removed
+// to `removed`.
+void collectChanges(const TrackedMap<ResultRecord>& live, TrackedMap<ResultRecord>& changed,
+                    std::vector<std::string>& removed) {
+  auto note = [&](const std::string& key, const std::optional<ResultRecord>& before) {
+    auto now = live.find(key);
+    if (now != live.end()) {
+      if (!before || !(*before == now->second))
+        changed.emplace(key, now->second);
+    } else if (before) {
+      removed.push_back(key);
+    }
+  };
+  if (!live.touchedAll()) {
+    for (const auto& [key, before] : live.touched())
+      note(key, before);
+    return;
+  }
+  for (const auto& [key, record] : live.entries()) {
+    auto before = live.before().find(key);
+    note(key, before == live.before().end() ? std::nullopt : std::optional(before->second));
+  }
+  for (const auto& [key, record] : live.before()) {
+    if (!live.contains(key))
+      removed.push_back(key);
+  }
+}
+
 }  // namespace
+
+std::string stateJournalPath(const std::string& statePath) {
+  return statePath + ".journal";
+}
 
 Error loadState(const std::string& configPath, Disk& state) {
   const std::string path = configPath + ".state";
-  std::string text;
-  Disk loaded;
-  if (Error err = decodeState(path, text, loaded))
+  Loaded loaded;
+  if (Error err = loadWithJournal(path, loaded))
     return err;
-  if (loaded.version == 0) {
+  if (loaded.state.version == 0) {
     // The same bytes that were decoded are kept, so the backup is exactly the file read.
-    if (Error err = writeBackup(path + ".v0.backup", text))
+    if (Error err = writeBackup(path + ".v0.backup", loaded.text))
       return err;
-    loaded.version = 1;
+    loaded.state.version = 1;
   }
-  state = std::move(loaded);
+  state = std::move(loaded.state);
   return {};
 }
 
 Error readState(const std::string& configPath, Disk& state) {
-  std::string text;
-  Disk loaded;
-  if (Error err = decodeState(configPath + ".state", text, loaded))
+  Loaded loaded;
+  if (Error err = loadWithJournal(configPath + ".state", loaded))
     return err;
-  loaded.version = 1;
-  state = std::move(loaded);
+  loaded.state.version = 1;
+  state = std::move(loaded.state);
   return {};
 }
 
@@ -95,14 +189,117 @@ Error saveState(const std::string& statePath, const Disk& state) {
   return publishPrivateJSON(statePath, state, Publish::kRename);
 }
 
-Error StateFile::update(const Mutation& mutation) {
-  Disk next = disk_;
-  if (Error err = mutation(next))
+Result<StateFile> openStateFile(const std::string& configPath, JournalWriter writer) {
+  const std::string path = configPath + ".state";
+  Loaded loaded;
+  if (Error err = loadWithJournal(path, loaded))
     return err;
-  Error err = saveState(path_, next);
+  const bool version0 = loaded.state.version == 0;
+  if (version0) {
+    if (Error err = writeBackup(path + ".v0.backup", loaded.text))
+      return err;
+    loaded.state.version = 1;
+  }
+  StateFile file(path, std::move(loaded.state));
+  file.wholeNext_ = version0;  // it reaches disk as version 1 with the first change
+  file.journal_ = std::make_unique<Journal>(path, stateJournalPath(path), loaded.journal,
+                                            std::move(writer), kStateJournalUnknown);
+  return file;
+}
+
+void StateFile::rollback(std::int64_t version, std::map<std::string, protocol::Link> links) {
+  disk_.results.rollback();
+  disk_.version = version;
+  disk_.links = std::move(links);
+}
+
+Error StateFile::writeWhole() {
+  Result<std::string> bytes = json::writeTyped(disk_, /*indented=*/true);
+  if (!bytes)
+    return bytes.error();
+  const CheckpointId id = checkpointIdOf(*bytes);
+  Error err = journal_->checkpointed(id, publishPrivateBytes(path_, *bytes, Publish::kRename));
   if (publishLanded(err))
-    disk_ = std::move(next);
+    wholeNext_ = false;
   return err;
+}
+
+Error StateFile::update(const Mutation& mutation) {
+  if (!journal_) {
+    Disk next = disk_;
+    if (Error err = mutation(next))
+      return err;
+    Error err = saveState(path_, next);
+    if (publishLanded(err))
+      disk_ = std::move(next);
+    return err;
+  }
+  if (journal_->broken())
+    return journal_->broken();
+
+  const std::int64_t version = disk_.version;
+  std::map<std::string, protocol::Link> links = disk_.links;  // a handful, if any
+  disk_.results.startTracking();
+  if (Error err = mutation(disk_)) {
+    rollback(version, std::move(links));
+    return err;
+  }
+
+  if (journal_->noFile() || wholeNext_ || disk_.version != version || disk_.links != links) {
+    // Records hold results only: anything else is written whole, as is the first content.
+    Error err = writeWhole();
+    if (!publishLanded(err)) {
+      rollback(version, std::move(links));
+      return err;
+    }
+    disk_.results.commit();
+    return err;
+  }
+
+  Disk changed;
+  changed.version = disk_.version;
+  StateRemovals removed;
+  collectChanges(disk_.results, changed.results, removed.results);
+  if (changed.results.empty() && removed.results.empty()) {
+    disk_.results.commit();  // nothing changed: nothing to write
+    return {};
+  }
+  std::string removals;
+  if (!removed.results.empty()) {
+    json::TextWriter writer(removals, /*indented=*/false);
+    writer.value(removed);
+  }
+  std::string changes;
+  json::TextWriter writer(changes, /*indented=*/false);
+  writer.value(changed);
+  if (Error err = writer.error()) {
+    rollback(version, std::move(links));
+    return err;
+  }
+
+  if (Error err = journal_->append(removals, changes)) {
+    rollback(version, std::move(links));
+    return err;
+  }
+  disk_.results.commit();
+  if (journal_->due()) {
+    // The change is durable in the journal whatever happens here; a failed fold is tried again
+    // once the journal has grown by as much again.
+    if (Error err = writeWhole(); err && !publishLanded(err))
+      journal_->postponeFold();
+  }
+  return {};
+}
+
+Error StateFile::checkpoint() {
+  if (!journal_)
+    return {};
+  if (journal_->broken())
+    return journal_->broken();
+  // Without a file nothing was ever changed: the first change writes the file whole.
+  if (journal_->folded() || journal_->noFile())
+    return {};
+  return writeWhole();
 }
 
 }  // namespace bridge::storage

@@ -2,10 +2,18 @@
 
 // The state file `<config>.state`: the outcome of every task the bridge has handled, and its
 // version rules.
+//
+// The file holds every outcome ever recorded, so `run` does not rewrite it for each change: it
+// keeps a journal beside it (`<config>.state.journal`, see storage/journal.h) whose records hold
+// the results one change set or removed, and folds it into the file when it has grown past half
+// the file's size and when the process that writes it ends. Every reader replays the journal, so
+// none sees an older state; after a clean stop the file alone holds everything, in the bytes it
+// always had.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +21,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
+#include "storage/journal.h"
+#include "storage/tracked_map.h"
 
 namespace bridge::storage {
 
@@ -25,6 +35,11 @@ inline constexpr char kActionObserving[] = "observing";  // handed over; its run
 
 // A state file of a version this build does not know.
 inline constexpr char kUnsupportedDataVersion[] = "unsupported_data_version";
+// A state journal that cannot be read before its end (a torn last record is not this).
+inline constexpr char kInvalidStateJournal[] = "invalid_state_journal";
+// A journal record failed and what reached the journal of it could not be cut away again: the
+// state file takes no more changes until it is opened again.
+inline constexpr char kStateJournalUnknown[] = "state_journal_unknown";
 
 // The refusal of every resolution ("ack" or "fail" for an uncertain outcome) that cannot be
 // applied.
@@ -74,7 +89,7 @@ struct Disk {
   // Local bindings keyed by ObjectTargetKey, kept from the handoff flow before version 2 of
   // handoffs and carried through unchanged.
   std::map<std::string, protocol::Link> links;
-  std::map<std::string, ResultRecord> results;  // keyed by task identifier
+  TrackedMap<ResultRecord> results;  // keyed by task identifier
 
   template <class V, class Self>
   static void fields(V& v, Self& self) {
@@ -85,11 +100,15 @@ struct Disk {
   friend bool operator==(const Disk&, const Disk&) = default;
 };
 
-// Loads `<configPath>.state` into `state`. A missing file gives a fresh state. A version above 1
-// (or below 0) fails with "unsupported_data_version". An explicit version 0 is first copied
-// byte for byte to `<configPath>.state.v0.backup` (mode 0600, never through a symbolic link)
-// and then loaded as version 1; it reaches disk as version 1 with the next save. On failure
-// `state` is left unchanged.
+// The journal beside the state file at `statePath`.
+std::string stateJournalPath(const std::string& statePath);
+
+// Loads `<configPath>.state` into `state`, with its journal replayed. A missing file gives a
+// fresh state. A version above 1 (or below 0) fails with "unsupported_data_version". An explicit
+// version 0 is first copied byte for byte to `<configPath>.state.v0.backup` (mode 0600, never
+// through a symbolic link) and then loaded as version 1; it reaches disk as version 1 with the
+// next save. A journal that cannot be read before its torn tail (if any) fails with
+// "invalid_state_journal". On failure `state` is left unchanged.
 Error loadState(const std::string& configPath, Disk& state);
 
 // loadState for a reader that writes nothing: a version 0 file is read as version 1 without
@@ -106,24 +125,45 @@ class StateFile {
   using Mutation = std::function<Error(Disk&)>;
 
   StateFile() = default;
+  // A file written whole by every update, without a journal (the file of the older
+  // notification flow, and tests).
   StateFile(std::string path, Disk content) : path_(std::move(path)), disk_(std::move(content)) {}
 
   const std::string& path() const { return path_; }
   const Disk& disk() const { return disk_; }
 
-  // Runs `mutation` on a copy of the content and publishes the result. When the mutation fails,
-  // or the file cannot be written, the content stays as it was and the error is returned. When
-  // the new file is in place and only flushing its directory failed, the new content is kept
-  // (it is what the file holds) and the error returned.
+  // Runs `mutation` on the content and makes the result durable: with a journal, the results it
+  // set or removed go to the journal as one record, flushed once (the first content, and a
+  // change of the version or the links, are written whole instead); without one the whole file
+  // is published. When the mutation fails, or nothing could be written, the content is put back
+  // as it was and the error returned. When the new file is in place and only flushing its
+  // directory failed, the new content is kept (it is what the file holds) and the error
+  // returned. When even cutting a failed record away again fails, this and every later update
+  // fail with "state_journal_unknown" (see Journal::append).
   Error update(const Mutation& mutation);
+
+  // Writes the whole content to the file and empties the journal (nothing without a journal,
+  // or when the file already holds everything). A failure loses nothing: the journal still
+  // holds every change.
+  Error checkpoint();
 
   // Replaces the content without writing, for content that was just read from the file (or,
   // in tests, put in place before anything runs).
   void reset(Disk content) { disk_ = std::move(content); }
 
  private:
+  friend Result<StateFile> openStateFile(const std::string&, JournalWriter);
+  void rollback(std::int64_t version, std::map<std::string, protocol::Link> links);
+  Error writeWhole();
+
   std::string path_;
   Disk disk_;
+  std::unique_ptr<Journal> journal_;  // none: every update writes the whole file
+  bool wholeNext_ = false;            // the file on disk is of version 0: rewrite it first
 };
+
+// Opens `<configPath>.state` with its journal under loadState's rules, for the one process that
+// writes it (under the bridge's lock).
+Result<StateFile> openStateFile(const std::string& configPath, JournalWriter writer = {});
 
 }  // namespace bridge::storage

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/private_files.h"
+#include "storage/state_summary.h"
 #include "support/unit_support.h"
 
 namespace bridge::storage {
@@ -238,6 +239,237 @@ TEST_F(StateTest, UpdateKeepsMemoryAndFileTogether) {
                   })
                   .failed());
   EXPECT_EQ(blocked.disk(), state.disk());
+}
+
+// The state file with its journal: what `run`, `resolve` and `delete-relationship` write.
+class StateJournalTest : public StateTest {
+ protected:
+  static ResultRecord result(const std::string& id, const std::string& action) {
+    ResultRecord r;
+    r.id = id;
+    r.leaseToken = "lease-" + id;
+    r.action = action;
+    r.updated = 1700000000;
+    return r;
+  }
+  // A state file of today's format holding t1 (ack) and t2 (uncertain).
+  Disk initial() const {
+    Disk d;
+    d.results["t1"] = result("t1", "ack");
+    d.results["t2"] = result("t2", "uncertain");
+    return d;
+  }
+  StateFile open(JournalWriter writer = {}) {
+    Result<StateFile> opened = openStateFile(config_, std::move(writer));
+    EXPECT_TRUE(opened.ok()) << opened.error().text();
+    return opened.ok() ? std::move(*opened) : StateFile();
+  }
+  std::string journal() const { return stateJournalPath(state_); }
+  // Every reader sees `expected`.
+  void expectRead(const Disk& expected, const std::string& when) {
+    SCOPED_TRACE(when);
+    Disk loaded;
+    ASSERT_FALSE(loadState(config_, loaded));
+    EXPECT_EQ(loaded, expected);
+    Disk read;
+    ASSERT_FALSE(readState(config_, read));
+    EXPECT_EQ(read, expected);
+    StateSummary summary;
+    ASSERT_FALSE(readStateSummary(config_, summary));
+    ASSERT_EQ(summary.results.size(), expected.results.size());
+    for (const auto& [id, r] : expected.results.entries()) {
+      EXPECT_EQ(summary.results.at(id).action, r.action) << id;
+      EXPECT_EQ(summary.results.at(id).updated, r.updated) << id;
+    }
+  }
+  // Three changes: t2 settled, t3 added, t1 removed.
+  static void change(StateFile& state, int step) {
+    ASSERT_FALSE(state.update([&](Disk& d) -> Error {
+      if (step == 0)
+        d.results["t2"].action = "ack";
+      if (step == 1)
+        d.results["t3"] = result("t3", "fail");
+      if (step == 2)
+        d.results.erase("t1");
+      return {};
+    }));
+  }
+  Disk expectedAfter(int steps) const {
+    Disk d = initial();
+    if (steps > 0)
+      d.results["t2"].action = "ack";
+    if (steps > 1)
+      d.results["t3"] = result("t3", "fail");
+    if (steps > 2)
+      d.results.erase("t1");
+    return d;
+  }
+};
+
+TEST_F(StateJournalTest, ChangesGoToTheJournalAndACheckpointWritesTodaysBytes) {
+  ASSERT_FALSE(saveState(state_, initial()));
+  const std::string file = readFile(state_);
+  StateFile state = open();
+  for (int step = 0; step < 3; ++step)
+    change(state, step);
+  EXPECT_EQ(state.disk(), expectedAfter(3));
+  EXPECT_EQ(readFile(state_), file);  // the file is left alone
+  EXPECT_GT(readFile(journal()).size(), 0u);
+  expectRead(expectedAfter(3), "from the journal");
+
+  ASSERT_FALSE(state.checkpoint());
+  EXPECT_EQ(readFile(journal()), "");
+  EXPECT_EQ(readFile(state_), *json::writeIndented(json::toValue(expectedAfter(3))));
+  expectRead(expectedAfter(3), "after the checkpoint");
+
+  // A change that sets a result to what it holds writes nothing.
+  const std::string folded = readFile(state_);
+  ASSERT_FALSE(state.update([](Disk& d) -> Error {
+    d.results["t2"].action = "ack";
+    return {};
+  }));
+  EXPECT_EQ(readFile(journal()), "");
+  EXPECT_EQ(readFile(state_), folded);
+}
+
+TEST_F(StateJournalTest, TheFirstContentAndAVersionZeroFileAreWrittenWhole) {
+  // No file: the first change creates it whole, with no journal record.
+  StateFile fresh = open();
+  change(fresh, 1);
+  Disk onDisk;
+  ASSERT_FALSE(readPrivate(state_, onDisk));
+  EXPECT_EQ(onDisk.results.size(), 1u);
+  EXPECT_FALSE(exists(journal()) && !readFile(journal()).empty());
+
+  // A version 0 file reaches disk as version 1 with the first change.
+  writeFile(state_, R"({"version": 0, "links": {}, "results": {}})", 0600);
+  std::filesystem::remove(journal());
+  StateFile old = open();
+  EXPECT_TRUE(exists(backup_));
+  change(old, 1);
+  ASSERT_FALSE(readPrivate(state_, onDisk));
+  EXPECT_EQ(onDisk.version, 1);
+  EXPECT_EQ(onDisk.results.size(), 1u);
+}
+
+TEST_F(StateJournalTest, ATornLastRecordIsDroppedWhereverItWasCut) {
+  ASSERT_FALSE(saveState(state_, initial()));
+  {
+    StateFile state = open();
+    change(state, 0);
+    change(state, 1);
+  }
+  const std::string whole = readFile(journal());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(whole[at + i]);
+    return v;
+  };
+  const std::size_t firstEnd = kJournalHeaderSize + u32(4) + u32(8);
+  ASSERT_LT(firstEnd, whole.size());
+  for (std::size_t cut = firstEnd; cut < whole.size(); ++cut) {
+    writeFile(journal(), whole.substr(0, cut), 0600);
+    Disk loaded;
+    ASSERT_FALSE(loadState(config_, loaded)) << "cut at " << cut;
+    EXPECT_EQ(loaded, expectedAfter(1)) << "cut at " << cut;
+  }
+
+  // A torn tail is cut away before the next record: the records after it read back.
+  writeFile(journal(), whole.substr(0, whole.size() - 3), 0600);
+  StateFile state = open();
+  EXPECT_EQ(state.disk(), expectedAfter(1));
+  change(state, 1);
+  change(state, 2);
+  expectRead(expectedAfter(3), "after the torn tail");
+}
+
+TEST_F(StateJournalTest, UnreadableAndStaleJournals) {
+  ASSERT_FALSE(saveState(state_, initial()));
+  {
+    StateFile state = open();
+    change(state, 0);
+    change(state, 1);
+  }
+  std::string broken = readFile(journal());
+  broken[kJournalHeaderSize + 2] ^= 0x40;  // the first record's texts, with a record after it
+  writeFile(journal(), broken, 0600);
+  Disk loaded;
+  EXPECT_EQ(loadState(config_, loaded).code(), kInvalidStateJournal);
+  StateSummary summary;
+  EXPECT_EQ(readStateSummary(config_, summary).code(), kInvalidStateJournal);
+  EXPECT_FALSE(openStateFile(config_).ok());
+
+  // Records of a file that has since been written whole are already in it: skipped.
+  ASSERT_FALSE(saveState(state_, expectedAfter(3)));
+  std::filesystem::remove(journal());
+  {
+    StateFile state = open();
+    change(state, 0);  // writes nothing: t2 is already "ack"
+  }
+  writeFile(journal(),
+            encodeJournalRecord(CheckpointId{12, 34}, R"({"results":["t3"]})", R"({"results":{}})"),
+            0600);
+  expectRead(expectedAfter(3), "a record of another file");
+}
+
+TEST_F(StateJournalTest, AFailedAppendChangesNothingAndAnUnknownEndStopsChanges) {
+  ASSERT_FALSE(saveState(state_, initial()));
+  const std::string file = readFile(state_);
+  bool truncateFails = false;
+  JournalWriter writer{[](const AppendFile& file, std::string_view bytes) -> Error {
+                         if (Error err = appendDurably(file, bytes.substr(0, 10)))
+                           return err;
+                         return Error::fromErrno("sync " + file.path(), EIO);
+                       },
+                       [&](const AppendFile& file, std::uint64_t length) -> Error {
+                         if (truncateFails)
+                           return Error::fromErrno("truncate " + file.path(), EIO);
+                         return truncateDurably(file, length);
+                       }};
+  StateFile state = open(writer);
+  auto settle = [](Disk& d) -> Error {
+    d.results["t2"].action = "ack";
+    return {};
+  };
+  EXPECT_TRUE(state.update(settle).failed());
+  EXPECT_EQ(state.disk(), initial());
+  EXPECT_EQ(readFile(journal()), "");
+  EXPECT_EQ(readFile(state_), file);
+
+  truncateFails = true;
+  Error unknown = state.update(settle);
+  EXPECT_EQ(unknown.code(), kStateJournalUnknown) << unknown.text();
+  EXPECT_EQ(state.disk(), initial());
+  EXPECT_EQ(state.update(settle).code(), kStateJournalUnknown);
+  EXPECT_EQ(state.checkpoint().code(), kStateJournalUnknown);
+  EXPECT_EQ(readFile(state_), file);
+  // The next open reads what the disk holds: ten bytes of a record are a torn tail.
+  expectRead(initial(), "after the unknown end");
+}
+
+TEST_F(StateJournalTest, TheJournalIsFoldedIntoTheFilePastItsThreshold) {
+  ASSERT_FALSE(saveState(state_, initial()));
+  StateFile state = open();
+  // Each record holds one result with a long error text; past 1 MiB of journal the file is
+  // written whole and the journal emptied.
+  const std::string error(4000, 'e');
+  std::size_t folds = 0;
+  std::size_t last = 0;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_FALSE(state.update([&](Disk& d) -> Error {
+      ResultRecord r = result("r" + std::to_string(i), "fail");
+      r.error = error;
+      d.results[r.id] = r;
+      return {};
+    }));
+    const std::size_t size = readFile(journal()).size();
+    folds += size < last ? 1 : 0;
+    last = size;
+  }
+  EXPECT_EQ(folds, 1u);
+  EXPECT_LT(last, std::size_t{1} << 20);
+  expectRead(state.disk(), "after the fold");
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ Kill moments, drawn from the seed: a random delay after start; a progress line (
 item's history, executing, execution_finished, healthy, needs_attention, a task diagnostic)
 followed by a short random delay; a request reaching the service (the claim, or the receipt
 acknowledgement while it is being answered); the run killing itself at the Nth rename or flush
-or write of one of its files, or at the Nth write or flush of the batch store's journal (through
-the fault library, FAULTS_ACTION=kill), which lands exactly between two durable steps of claim,
-enqueue, delivery, completion or recovery; and `bridge resolve` killed the same ways while it
-records the user's answer.
+or write of one of its files, or at the Nth write or flush of the batch store's or the state
+file's journal (through the fault library, FAULTS_ACTION=kill), which lands exactly between two
+durable steps of claim, enqueue, delivery, completion or recovery; and `bridge resolve` killed
+the same ways while it records the user's answer.
 
 After every kill, and once more after a final run that settles everything and drains:
 - acknowledged: every id the service got a receipt for is held in the batch store and has its
@@ -28,7 +28,7 @@ After every kill, and once more after a final run that settles everything and dr
   file and its history file names its batch (checked on the service's side, before it answers);
 - delivered once: each batch reaches an agent at most once, and when it does, every member is
   already recorded "uncertain" in the state file (the simulated agents capture the state file
-  at the call);
+  and its journal at the call);
 - settled by the user: an outcome the bridge could not know (the unknown route, or a delivery
   cut short by a kill) is confirmed only as the user resolved it; a confirmed outcome nobody
   resolved belongs to a batch delivered once with a known answer, or to a batch that needed no
@@ -44,6 +44,7 @@ The seed is printed first; a violation prints the seed and the point (and the sc
 """
 
 import argparse
+import base64
 import json
 import os
 import random
@@ -58,8 +59,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from sandbox.world import (BRIDGE, RECEIVED, Sandbox, note, read_store,  # noqa: E402
-                           review_comment, sha)
+from sandbox.world import (BRIDGE, RECEIVED, Sandbox, note, parse_journal,  # noqa: E402
+                           read_state, read_store, replay_state, review_comment, sha)
 from sim import openclaw_sim as oc  # noqa: E402
 
 FAULTS_LIB = os.environ.get("FAULTS_LIB", "")
@@ -182,6 +183,15 @@ class Matrix:
             self.violation("the batch store does not read: %s" % err)
             return {"batches": {}, "tasks": {}}
 
+    def state(self):
+        """The state file with its journal replayed, as the bridge reads it; a file that does
+        not parse or a journal unreadable before its end is a violation."""
+        try:
+            return read_state(self.world.state, {}) or {}
+        except ValueError as err:
+            self.violation("the state file does not read: %s" % err)
+            return {}
+
     def bridge_files(self):
         """Every file under the folders the bridge writes (the state file and its siblings)."""
         found = []
@@ -235,8 +245,7 @@ class Matrix:
             if record.get("mode") != "execute":
                 continue
             message = record["input"]["message"]
-            found.append((json.loads(message).get("batch_id"),
-                          record.get("captured", {}).get(self.world.state),
+            found.append((json.loads(message).get("batch_id"), self.state_at_call(record),
                           UNKNOWN_TEXT not in message))
         for record in oc.read_records(self.world.openclaw_record):
             if record.get("violation"):
@@ -245,8 +254,19 @@ class Matrix:
             if record.get("command") != "agent":
                 continue
             found.append((json.loads(record["params"]["message"]).get("batch_id"),
-                          record.get("captured", {}).get(self.world.state), True))
+                          self.state_at_call(record), True))
         return found
+
+    def state_at_call(self, record):
+        """The results as the state file and its journal held them when the agent was called
+        ({} when the file could not be read then)."""
+        captured = record.get("captured", {})
+        text = captured.get(self.world.state)
+        if not text:
+            return {}
+        journal = captured.get(self.world.state + ".journal")
+        records = parse_journal(base64.b64decode(journal), "journal") if journal else []
+        return replay_state(text.encode("utf-8"), records).get("results", {})
 
     def fenced(self, member, at_call):
         """Whether the agent's view of the state file shows the member's delivery fenced: an
@@ -266,8 +286,7 @@ class Matrix:
             if path.endswith(".json") and not TEMPORARY.search(path):
                 self.read(path)
         store = self.store()
-        state = self.read(world.state) or {}
-        results = state.get("results") or {}
+        results = self.state().get("results") or {}
         acked = set(world.service.state()["received_ids"])
 
         for task_id in sorted(acked):
@@ -281,10 +300,9 @@ class Matrix:
                                % task_id)
 
         delivered = {}
-        for batch_id, captured, known in self.deliveries():
+        for batch_id, at_call, known in self.deliveries():
             delivered.setdefault(batch_id, []).append(known)
             members = self.batch_members(store, batch_id)
-            at_call = json.loads(captured).get("results", {}) if captured else {}
             if not members or not all(self.fenced(m, at_call.get(m) or {}) for m in members):
                 self.violation("batch %s reached the agent before every member %s was recorded "
                                "uncertain" % (batch_id[:12], members))
@@ -325,7 +343,7 @@ class Matrix:
 
     def waiting_for_user(self):
         """Tasks whose uncertain outcome the user has not answered yet."""
-        results = (self.read(self.world.state) or {}).get("results") or {}
+        results = self.state().get("results") or {}
         return sorted(t for t, r in results.items() if r.get("action") == "uncertain"
                       and not r.get("confirmed") and not r.get("resolution"))
 
@@ -419,13 +437,16 @@ class Matrix:
             kind = "delay"
         faults = None
         label = None
-        if kind == "self" and rng.random() < 0.3:
-            # Before the Nth write or flush of the batch store's journal: a record not written,
-            # or written but not yet durable (and not yet answered).
+        if kind == "self" and rng.random() < 0.4:
+            # Before the Nth write or flush of a journal (the batch store's or the state
+            # file's): a record not written, or written but not yet durable (and not yet
+            # answered).
             op = rng.choice(["write", "fsync"])
+            which, suffix = rng.choice([("journal", "/state.journal$"),
+                                        ("state journal", ".state.journal$")])
             faults = {"LD_PRELOAD": FAULTS_LIB, "FAULTS_ACTION": "kill", "FAULTS_OP": op,
-                      "FAULTS_NTH": str(rng.randint(1, 8)), "FAULTS_PATH": "/state.journal$"}
-            label = "self journal " + op
+                      "FAULTS_NTH": str(rng.randint(1, 8)), "FAULTS_PATH": suffix}
+            label = "self %s %s" % (which, op)
         elif kind == "self":
             op = rng.choice(["rename", "fsync", "link", "write"])
             faults = {"LD_PRELOAD": FAULTS_LIB, "FAULTS_ACTION": "kill", "FAULTS_OP": op,
@@ -540,8 +561,10 @@ class Matrix:
             delay = {"delay_ms": 150}
             self.world.helper_script({
                 "execute": delay, "capture": [self.world.state],
+                "capture_bytes": [self.world.state + ".journal"],
                 "by_text": {"execute": {UNKNOWN_TEXT: {"delay_ms": 150, "exit_code": 1}}}})
-            self.world.openclaw_script({"agent": delay, "capture": [self.world.state]})
+            self.world.openclaw_script({"agent": delay, "capture": [self.world.state],
+                                        "capture_bytes": [self.world.state + ".journal"]})
             self.world.write_config()
             started = time.monotonic()
             for self.point in range(1, self.points + 1):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from sandbox.lines import StderrLines
-from sandbox.world import CLAIM, RECEIVED, Sandbox, note
+from sandbox.world import CLAIM, RECEIVED, Sandbox, note, write_private
 from sim import openclaw_sim as oc
 
 FAULTS_LIB = os.environ.get("FAULTS_LIB", "")
@@ -89,9 +89,10 @@ class FileFaults(FaultCase):
     """One handoff for a hermes conversation; a write of one of the bridge's files fails once."""
 
     CASES = [
-        # name, faults, (module, status, error) of the line the fault gives, whether the
-        # handoff is acknowledged when that line is written (None: either), whether the
-        # service must offer it again (nothing of it was kept).
+        # name, faults (STATE_FILE: the state file exists before the run), (module, status,
+        # error) of the line the fault gives, whether the handoff is acknowledged when that
+        # line is written (None: either), whether the service must offer it again (nothing of
+        # it was kept).
         ("batch store enqueue: rename ENOSPC",
          {"FAULTS_OP": "rename", "FAULTS_PATH": "/state.json$", "FAULTS_ERRNO": "ENOSPC"},
          ("review-inbox", "needs_attention", "no space left on device"), False, True),
@@ -102,6 +103,10 @@ class FileFaults(FaultCase):
         # the runtime is not invoked, and the attempt is made again.
         ("state file before delivery: rename EIO",
          {"FAULTS_OP": "rename", "FAULTS_PATH": "bridge.json.state$"},
+         ("hermes", "needs_attention", "input/output error"), True, False),
+        # Once the state file exists, the same mark is a record of its journal.
+        ("state journal before delivery: write EIO",
+         {"FAULTS_OP": "write", "FAULTS_PATH": ".state.journal$", "STATE_FILE": "1"},
          ("hermes", "needs_attention", "input/output error"), True, False),
         ("data-domain feed: every fsync ENOSPC",
          {"FAULTS_OP": "fsync", "FAULTS_PATH": ".state.domain-feed/", "FAULTS_TIMES": "0",
@@ -118,6 +123,9 @@ class FileFaults(FaultCase):
             with self.subTest(name):
                 world = self.start_world(push=True)
                 world.write_notification_policy()
+                faults = dict(faults)
+                if faults.pop("STATE_FILE", None):
+                    write_private(world.state, {"version": 1, "links": {}, "results": {}})
                 task = world.handoff("t1", pr=1, runtime="hermes", message=note("plan"))
                 world.queue(task)
                 process, lines = self.start_run(faults)

@@ -110,14 +110,20 @@ JOURNAL_HEADER = struct.Struct("<3sBIIQIII")
 
 
 def read_journal(path):
-    """The intact records of a batch store's journal, in order: (checkpoint size, checkpoint
-    CRC-32, removals, changes), the texts decoded (removals None when the record has none).
-    A torn last record is left out; anything else that cannot be read raises ValueError."""
+    """The intact records of a journal (the batch store's or the state file's), in order:
+    (checkpoint size, checkpoint CRC-32, removals, changes), the texts decoded (removals None
+    when the record has none). A torn last record is left out; anything else that cannot be read
+    raises ValueError."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except FileNotFoundError:
         return []
+    return parse_journal(data, path)
+
+
+def parse_journal(data, name):
+    """read_journal for the bytes of a journal."""
     records, pos = [], 0
     while len(data) - pos >= JOURNAL_HEADER.size:
         header = data[pos:pos + JOURNAL_HEADER.size]
@@ -126,9 +132,9 @@ def read_journal(path):
         if zlib.crc32(header[:28]) != header_crc:
             if not data[pos:].strip(b"\0"):
                 break
-            raise ValueError("%s: bad header at byte %d" % (path, pos))
+            raise ValueError("%s: bad header at byte %d" % (name, pos))
         if (magic, version) != (b"BJR", 1):
-            raise ValueError("%s: unknown record at byte %d" % (path, pos))
+            raise ValueError("%s: unknown record at byte %d" % (name, pos))
         end = pos + JOURNAL_HEADER.size + rlen + clen
         if end > len(data):
             break
@@ -136,7 +142,7 @@ def read_journal(path):
         if zlib.crc32(body) != body_crc:
             if end == len(data):
                 break
-            raise ValueError("%s: bad checksum at byte %d" % (path, pos))
+            raise ValueError("%s: bad checksum at byte %d" % (name, pos))
         removals = json.loads(body[:rlen]) if rlen else None
         records.append((size, crc, removals, json.loads(body[rlen:])))
         pos = end
@@ -168,6 +174,34 @@ def read_store(path):
             target.update(changes.get(name) or {})
         disk["version"] = changes.get("version", 1)
     return disk
+
+
+def read_state(path, default=None):
+    """The state file at `path` as the bridge sees it: the file, with the records of its journal
+    (`path` + ".journal") that extend this very file applied on top. `default` when there is no
+    file. The journal is read first, as the bridge's own readers do."""
+    records = read_journal(path + ".journal")
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return default
+    return replay_state(raw, records)
+
+
+def replay_state(raw, records):
+    """The state file's bytes `raw` with the journal `records` (see read_journal) that extend
+    them applied on top: each record's results replace theirs, its removals go."""
+    state = json.loads(raw)
+    base = (len(raw), zlib.crc32(raw)) if raw else (0, 0)
+    for size, crc, removals, changes in records:
+        if (size, crc) != base:
+            continue
+        results = state.setdefault("results", {})
+        for key in (removals or {}).get("results") or []:
+            results.pop(key, None)
+        results.update(changes.get("results") or {})
+    return state
 
 
 def with_descriptor_three(fd, argv):
@@ -481,7 +515,7 @@ class Sandbox:
         return disk["batches"].get(held["batch_id"]) if held else None
 
     def result(self, task_id):
-        return (read_json(self.state, {}).get("results") or {}).get(task_id)
+        return ((read_state(self.state, {}) or {}).get("results") or {}).get(task_id)
 
     def history(self, task_id):
         return read_json(os.path.join(self.history_dir, sha(task_id) + ".json"), {})

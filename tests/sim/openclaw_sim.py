@@ -42,9 +42,11 @@ Every call records {"program", "argv", "executable", "env_keys", "env", "stdin",
 "command", "call_index"} and, when refused, "violation"; a grandchild adds a line
 {"event": "grandchild", "pid": ...}. "env" holds the values of the names listed in the
 script's "record_env" (default ["ELECTRON_RUN_AS_NODE"]), never all values. A script key
-"capture" (a list of paths) adds "captured": {path: the file's text at the call, or null}.
+"capture" (a list of paths) adds "captured": {path: the file's text at the call, or null};
+"capture_bytes" adds files the same way, their bytes in base64.
 """
 
+import base64
 import fcntl
 import hashlib
 import json
@@ -201,6 +203,13 @@ def captured_files(script):
                 found[path] = f.read()
         except OSError:
             found[path] = None
+    # Binary files (a journal) are kept byte for byte, in base64.
+    for path in script.get("capture_bytes", []):
+        try:
+            with open(path, "rb") as f:
+                found[path] = base64.b64encode(f.read()).decode("ascii")
+        except OSError:
+            found[path] = None
     return found
 
 
@@ -218,7 +227,7 @@ def call_record(program, script, command, index, stdin_text):
         "command": command,
         "call_index": index,
     }
-    if "capture" in script:
+    if "capture" in script or "capture_bytes" in script:
         record["captured"] = captured_files(script)
     return record
 
