@@ -39,9 +39,7 @@ Error applyRecord(const JournalRecord& record, StateSummary& state) {
   return {};
 }
 
-}  // namespace
-
-Error readStateSummary(const std::string& configPath, StateSummary& state) {
+Error readOnce(const std::string& configPath, StateSummary& state) {
   const std::string path = configPath + ".state";
   // The journal first, as every reader of the state file does (see loadState).
   const std::string journalPath = stateJournalPath(path);
@@ -76,6 +74,19 @@ Error readStateSummary(const std::string& configPath, StateSummary& state) {
   }
   state = std::move(loaded);
   return {};
+}
+
+}  // namespace
+
+Error readStateSummary(const std::string& configPath, StateSummary& state) {
+  Error err = readOnce(configPath, state);
+  // A journal read while `run` empties it and appends again may come out as old bytes followed
+  // by new ones, which do not scan. A damaged journal fails the same way every time; a read
+  // that raced does not.
+  for (int attempt = 0; attempt < 2 && err.failed() && err.code() == kInvalidStateJournal;
+       ++attempt)
+    err = readOnce(configPath, state);
+  return err;
 }
 
 }  // namespace bridge::storage

@@ -66,9 +66,9 @@ struct StateSummary {
   }
 };
 
-// readState for a report: the summary of `<configPath>.state` into `state` (a missing file gives
-// an empty one). A file readState refuses is refused with the same code; on failure `state` is
-// left unchanged.
+// readState for a report: the summary of `<configPath>.state` with its journal replayed into
+// `state` (a missing file gives an empty one). A file or journal readState refuses is refused
+// with the same code; on failure `state` is left unchanged.
 Error readStateSummary(const std::string& configPath, StateSummary& state);
 
 }  // namespace bridge::storage

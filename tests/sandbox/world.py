@@ -179,8 +179,17 @@ def read_store(path):
 def read_state(path, default=None):
     """The state file at `path` as the bridge sees it: the file, with the records of its journal
     (`path` + ".journal") that extend this very file applied on top. `default` when there is no
-    file. The journal is read first, as the bridge's own readers do."""
-    records = read_journal(path + ".journal")
+    file. The journal is read first, as the bridge's own readers do. A journal read while a run
+    empties it and appends again may come out as old bytes followed by new ones, which do not
+    read: it is read again before the ValueError is raised."""
+    for attempt in range(3):
+        try:
+            records = read_journal(path + ".journal")
+            break
+        except ValueError:
+            if attempt == 2:
+                raise
+            time.sleep(0.05)
     try:
         with open(path, "rb") as f:
             raw = f.read()
