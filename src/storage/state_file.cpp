@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/event_log.h"
 #include "base/platform.h"
 #include "base/private_files.h"
 
@@ -285,8 +286,11 @@ Error StateFile::update(const Mutation& mutation) {
   if (journal_->due()) {
     // The change is durable in the journal whatever happens here; a failed fold is tried again
     // once the journal has grown by as much again.
-    if (Error err = writeWhole(); err && !publishLanded(err))
-      journal_->postponeFold();
+    if (Error err = writeWhole(); err) {
+      emit("state", "checkpoint_failed", err);
+      if (!publishLanded(err))
+        journal_->postponeFold();
+    }
   }
   return {};
 }
