@@ -128,34 +128,6 @@ Error loadWithJournal(const std::string& path, Loaded& out) {
   return {};
 }
 
-// Adds the results the change reached and left different to `changed`, and the keys it removed
-// to `removed`.
-void collectChanges(const TrackedMap<ResultRecord>& live, TrackedMap<ResultRecord>& changed,
-                    std::vector<std::string>& removed) {
-  auto note = [&](const std::string& key, const std::optional<ResultRecord>& before) {
-    auto now = live.find(key);
-    if (now != live.end()) {
-      if (!before || !(*before == now->second))
-        changed.emplace(key, now->second);
-    } else if (before) {
-      removed.push_back(key);
-    }
-  };
-  if (!live.touchedAll()) {
-    for (const auto& [key, before] : live.touched())
-      note(key, before);
-    return;
-  }
-  for (const auto& [key, record] : live.entries()) {
-    auto before = live.before().find(key);
-    note(key, before == live.before().end() ? std::nullopt : std::optional(before->second));
-  }
-  for (const auto& [key, record] : live.before()) {
-    if (!live.contains(key))
-      removed.push_back(key);
-  }
-}
-
 }  // namespace
 
 std::string stateJournalPath(const std::string& statePath) {

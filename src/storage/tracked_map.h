@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bridge::storage {
 
@@ -185,5 +186,34 @@ class TrackedMap {
   std::map<std::string, std::optional<V>> undo_;
   std::optional<Map> all_;
 };
+
+// Adds the entries of `live` that the change under way reached and left different to `changed`,
+// and the keys it removed to `removed`: what a journal record of the change holds. Entries
+// reached but left as they were are not written.
+template <class V>
+void collectChanges(const TrackedMap<V>& live, TrackedMap<V>& changed,
+                    std::vector<std::string>& removed) {
+  if (live.touchedAll()) {
+    for (const auto& [key, entry] : live.entries()) {
+      auto before = live.before().find(key);
+      if (before == live.before().end() || !(before->second == entry))
+        changed.emplace(key, entry);
+    }
+    for (const auto& [key, entry] : live.before()) {
+      if (!live.contains(key))
+        removed.push_back(key);
+    }
+    return;
+  }
+  for (const auto& [key, before] : live.touched()) {
+    auto now = live.find(key);
+    if (now != live.end()) {
+      if (!before || !(*before == now->second))
+        changed.emplace(key, now->second);
+    } else if (before) {
+      removed.push_back(key);
+    }
+  }
+}
 
 }  // namespace bridge::storage

@@ -250,38 +250,6 @@ Result<std::shared_ptr<LocalBatches>> openLocalBatches(const std::string& file, 
                                         std::move(writer));
 }
 
-namespace {
-
-// Adds the entries of `live` that the change reached to `changed`, and the keys it removed to
-// `removed`. Entries reached but left as they were are not written.
-template <class V>
-void collectChanges(const storage::TrackedMap<V>& live, storage::TrackedMap<V>& changed,
-                    std::vector<std::string>& removed) {
-  if (live.touchedAll()) {
-    for (const auto& [key, entry] : live.entries()) {
-      auto before = live.before().find(key);
-      if (before == live.before().end() || !(before->second == entry))
-        changed.emplace(key, entry);
-    }
-    for (const auto& [key, entry] : live.before()) {
-      if (!live.contains(key))
-        removed.push_back(key);
-    }
-    return;
-  }
-  for (const auto& [key, before] : live.touched()) {
-    auto now = live.find(key);
-    if (now != live.end()) {
-      if (!before || !(*before == now->second))
-        changed.emplace(key, now->second);
-    } else if (before) {
-      removed.push_back(key);
-    }
-  }
-}
-
-}  // namespace
-
 void LocalBatches::startTracking() {
   state_.batches.startTracking();
   state_.tasks.startTracking();
@@ -358,9 +326,9 @@ Error LocalBatches::update(const Mutation& mutation) {
   BatchDisk changed;
   JournalRemovals removed;
   changed.version = state_.version;
-  collectChanges(state_.batches, changed.batches, removed.batches);
-  collectChanges(state_.tasks, changed.tasks, removed.tasks);
-  collectChanges(state_.latest, changed.latest, removed.latest);
+  storage::collectChanges(state_.batches, changed.batches, removed.batches);
+  storage::collectChanges(state_.tasks, changed.tasks, removed.tasks);
+  storage::collectChanges(state_.latest, changed.latest, removed.latest);
   if (changed.batches.empty() && changed.tasks.empty() && changed.latest.empty() &&
       removed.empty() && version == state_.version) {
     commit();  // nothing changed: nothing to write
