@@ -128,6 +128,21 @@ Error loadWithJournal(const std::string& path, Loaded& out) {
   return {};
 }
 
+// loadWithJournal for the process that may write the file: a file of version 0 is first backed
+// up and then read as version 1 (`version0` says so).
+Error loadForWriting(const std::string& path, Loaded& loaded, bool& version0) {
+  if (Error err = loadWithJournal(path, loaded))
+    return err;
+  version0 = loaded.state.version == 0;
+  if (version0) {
+    // The same bytes that were decoded are kept, so the backup is exactly the file read.
+    if (Error err = writeBackup(path + ".v0.backup", loaded.text))
+      return err;
+    loaded.state.version = 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string stateJournalPath(const std::string& statePath) {
@@ -135,16 +150,10 @@ std::string stateJournalPath(const std::string& statePath) {
 }
 
 Error loadState(const std::string& configPath, Disk& state) {
-  const std::string path = configPath + ".state";
   Loaded loaded;
-  if (Error err = loadWithJournal(path, loaded))
+  bool version0 = false;
+  if (Error err = loadForWriting(configPath + ".state", loaded, version0))
     return err;
-  if (loaded.state.version == 0) {
-    // The same bytes that were decoded are kept, so the backup is exactly the file read.
-    if (Error err = writeBackup(path + ".v0.backup", loaded.text))
-      return err;
-    loaded.state.version = 1;
-  }
   state = std::move(loaded.state);
   return {};
 }
@@ -165,14 +174,9 @@ Error saveState(const std::string& statePath, const Disk& state) {
 Result<StateFile> openStateFile(const std::string& configPath, JournalWriter writer) {
   const std::string path = configPath + ".state";
   Loaded loaded;
-  if (Error err = loadWithJournal(path, loaded))
+  bool version0 = false;
+  if (Error err = loadForWriting(path, loaded, version0))
     return err;
-  const bool version0 = loaded.state.version == 0;
-  if (version0) {
-    if (Error err = writeBackup(path + ".v0.backup", loaded.text))
-      return err;
-    loaded.state.version = 1;
-  }
   StateFile file(path, std::move(loaded.state));
   file.wholeNext_ = version0;  // it reaches disk as version 1 with the first change
   file.journal_ = std::make_unique<Journal>(path, stateJournalPath(path), loaded.journal,
@@ -195,6 +199,26 @@ Error StateFile::writeWhole() {
   if (publishLanded(err))
     wholeNext_ = false;
   return err;
+}
+
+Error StateFile::journalChange() {
+  Disk changed;
+  changed.version = disk_.version;
+  StateRemovals removed;
+  collectChanges(disk_.results, changed.results, removed.results);
+  if (changed.results.empty() && removed.results.empty())
+    return {};  // nothing changed: nothing to write
+  std::string removals;
+  if (!removed.results.empty()) {
+    json::TextWriter writer(removals, /*indented=*/false);
+    writer.value(removed);
+  }
+  std::string changes;
+  json::TextWriter writer(changes, /*indented=*/false);
+  writer.value(changed);
+  if (Error err = writer.error())
+    return err;
+  return journal_->append(removals, changes);
 }
 
 Error StateFile::update(const Mutation& mutation) {
@@ -229,28 +253,7 @@ Error StateFile::update(const Mutation& mutation) {
     return err;
   }
 
-  Disk changed;
-  changed.version = disk_.version;
-  StateRemovals removed;
-  collectChanges(disk_.results, changed.results, removed.results);
-  if (changed.results.empty() && removed.results.empty()) {
-    disk_.results.commit();  // nothing changed: nothing to write
-    return {};
-  }
-  std::string removals;
-  if (!removed.results.empty()) {
-    json::TextWriter writer(removals, /*indented=*/false);
-    writer.value(removed);
-  }
-  std::string changes;
-  json::TextWriter writer(changes, /*indented=*/false);
-  writer.value(changed);
-  if (Error err = writer.error()) {
-    rollback(version, std::move(links));
-    return err;
-  }
-
-  if (Error err = journal_->append(removals, changes)) {
+  if (Error err = journalChange()) {
     rollback(version, std::move(links));
     return err;
   }

@@ -155,6 +155,9 @@ class StateFile {
   friend Result<StateFile> openStateFile(const std::string&, JournalWriter);
   void rollback(std::int64_t version, std::map<std::string, protocol::Link> links);
   Error writeWhole();
+  // Appends the results the change under way set or removed to the journal (nothing when it
+  // left them as they were).
+  Error journalChange();
 
   std::string path_;
   Disk disk_;
