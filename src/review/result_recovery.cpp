@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -74,6 +75,57 @@ std::vector<Candidate> candidates(const storage::Disk& state, const store::Batch
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// candidates for the results named in `keys` (in key order) only; a key whose result is gone or
+// settled for good leaves `keys`.
+std::vector<Candidate> candidatesAmong(const storage::Disk& state, const store::BatchDisk& disk,
+                                       bool bindings, std::set<std::string>& keys) {
+  std::vector<Candidate> out;
+  for (auto key = keys.begin(); key != keys.end();) {
+    auto record = state.results.find(*key);
+    auto task = disk.tasks.find(*key);
+    const store::ReceivedTask* held = task == disk.tasks.end() ? nullptr : &task->second;
+    if (record == state.results.end() || settledForGood(*key, record->second, held, bindings)) {
+      key = keys.erase(key);
+      continue;
+    }
+    Candidate c{*key, record->second, std::nullopt};
+    if (held)
+      c.held =
+          HeldView{held->batchId, codexTask(*held), held->finished, held->task.message.empty()};
+    out.push_back(std::move(c));
+    ++key;
+  }
+  return out;
+}
+
+// The results this call walks. Recovery keeps the keys of the results not settled for good
+// (`unsettledResults`) and adds those the state file reports changed since the last call, so
+// that a long history of settled results is walked once per process, not on every call.
+std::vector<Candidate> resultsToWalk(Bridge& bridge) {
+  const bool bindings = bridge.cfg.artifact_bindings;
+  std::set<std::string>& unsettled = bridge.memo.unsettledResults;
+  storage::StateFile::ChangedResults changed = bridge.state.takeChangedResults();
+  unsettled.insert(std::make_move_iterator(changed.keys.begin()),
+                   std::make_move_iterator(changed.keys.end()));
+  std::vector<Candidate> walk;
+  auto find = [&](const store::BatchDisk& disk) {
+    if (!changed.all) {
+      walk = candidatesAmong(bridge.state.disk(), disk, bindings, unsettled);
+      return;
+    }
+    walk = candidates(bridge.state.disk(), disk, bindings);
+    unsettled.clear();
+    for (const Candidate& c : walk)
+      unsettled.insert(unsettled.end(), c.key);
+  };
+  if (bridge.batches) {
+    bridge.batches->read(find);
+  } else {
+    find(store::BatchDisk{});
+  }
+  return walk;
 }
 
 // Publishes the results changed so far.
@@ -168,6 +220,9 @@ Error attachHistories(Bridge& bridge) {
     return {};
   std::vector<std::string>& unseen = bridge.memo.historyUnseen;
   std::vector<std::string> added = bridge.batches->takeAddedTasks();
+  // A result of a task the store did not hold was settled for good; with its task held it may
+  // need settling again.
+  bridge.memo.unsettledResults.insert(added.begin(), added.end());
   unseen.insert(unseen.end(), std::make_move_iterator(added.begin()),
                 std::make_move_iterator(added.end()));
   std::size_t done = 0;
@@ -224,15 +279,7 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
   if (Error err = attachHistories(bridge))
     return err;
 
-  std::vector<Candidate> walk;
-  const bool bindings = bridge.cfg.artifact_bindings;
-  if (bridge.batches) {
-    bridge.batches->read([&](const store::BatchDisk& disk) {
-      walk = candidates(bridge.state.disk(), disk, bindings);
-    });
-  } else {
-    walk = candidates(bridge.state.disk(), store::BatchDisk{}, bindings);
-  }
+  std::vector<Candidate> walk = resultsToWalk(bridge);
 
   std::map<std::string, storage::ResultRecord> changes;
   std::vector<std::string> settled;
@@ -260,7 +307,7 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
   if (walked)
     return walked;
 
-  if (bindings)
+  if (bridge.cfg.artifact_bindings)
     closeUndelivered(bridge);
   return {};
 }

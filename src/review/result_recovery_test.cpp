@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "base/private_files.h"
+#include "storage/state_file.h"
 #include "support/completion_world.h"
 
 namespace bridge::review {
@@ -17,6 +19,12 @@ using review::testing::reviewMessage;
 using store::kPhaseDone;
 using store::kPhaseRunning;
 using store::OpinionRef;
+
+std::string readText(const std::string& path) {
+  std::string text;
+  EXPECT_FALSE(readPrivateText(path, text));
+  return text;
+}
 
 class ResultRecoveryTest : public ::testing::Test {
  protected:
@@ -176,6 +184,60 @@ TEST_F(ResultRecoveryTest, ResultsWithoutATaskBetweenHeldOnesDoNotHideThem) {
   for (const char* untouched : {"a0", "b2", "c4", "z9"})
     EXPECT_FALSE(saved(untouched).confirmed) << untouched;
   EXPECT_EQ(saved("c4").action, "uncertain");
+}
+
+TEST_F(ResultRecoveryTest, AfterTheFirstWalkChangedResultsAndNewTasksAreStillSettled) {
+  // With the state file of `run` (its journal), recovery walks every result once and then only
+  // those not settled for good and those changed since.
+  Result<storage::StateFile> opened = storage::openStateFile(world.dir / "bridge.json");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  world.bridge.state = std::move(*opened);
+  auto put = [&](const std::string& id, const std::string& action,
+                 const std::string& resolution = "") {
+    ASSERT_FALSE(world.bridge.state.update([&](storage::Disk& d) -> Error {
+      storage::ResultRecord& r = d.results[id];
+      r.id = id;
+      r.leaseToken = "lease-" + id;
+      r.action = action;
+      r.error = action == "fail" ? "runtime_failed" : "";
+      r.resolution = resolution;
+      r.updated = 1700000000;
+      return {};
+    }));
+  };
+  held('a', "t1");
+  put("t1", "ack");
+  held('b', "u1");
+  put("u1", "uncertain");
+  put("r9", "ack");  // a task the store does not hold (yet)
+  held('e', "t5");   // a task without a result yet
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(saved("t1").confirmed);
+  EXPECT_EQ(saved("u1").action, "uncertain");
+  EXPECT_FALSE(saved("r9").confirmed);
+
+  // A new result, the user's answer to the uncertain one, the task of r9 arriving and the
+  // result of t5.
+  held('c', "t2");
+  put("t2", "fail");
+  put("u1", "uncertain", "ack");
+  held('d', "r9");
+  put("t5", "ack");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(saved("t5").confirmed);
+  EXPECT_TRUE(task("t5")->finished);
+  EXPECT_TRUE(saved("t2").confirmed);
+  EXPECT_TRUE(task("t2")->finished);
+  EXPECT_EQ(saved("u1").action, "ack");
+  EXPECT_TRUE(saved("u1").confirmed);
+  EXPECT_TRUE(task("u1")->finished);
+  EXPECT_TRUE(saved("r9").confirmed);
+  EXPECT_TRUE(task("r9")->finished);
+  EXPECT_TRUE(saved("t1").confirmed);
+  // What is settled stays settled, and nothing is written again.
+  const std::string journal = readText(storage::stateJournalPath(world.bridge.state.path()));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_EQ(readText(storage::stateJournalPath(world.bridge.state.path())), journal);
 }
 
 TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {

@@ -221,14 +221,35 @@ Error StateFile::journalChange() {
   return journal_->append(removals, changes);
 }
 
+void StateFile::noteChanged() {
+  if (changedAll_)
+    return;
+  if (disk_.results.touchedAll()) {
+    changedAll_ = true;
+    changed_.clear();
+    return;
+  }
+  for (const auto& [key, before] : disk_.results.touched())
+    changed_.push_back(key);
+}
+
+StateFile::ChangedResults StateFile::takeChangedResults() {
+  ChangedResults out{std::exchange(changedAll_, false), std::exchange(changed_, {})};
+  if (out.all)
+    out.keys.clear();
+  return out;
+}
+
 Error StateFile::update(const Mutation& mutation) {
   if (!journal_) {
     Disk next = disk_;
     if (Error err = mutation(next))
       return err;
     Error err = saveState(path_, next);
-    if (publishLanded(err))
+    if (publishLanded(err)) {
       disk_ = std::move(next);
+      changedAll_ = true;
+    }
     return err;
   }
   if (journal_->broken())
@@ -249,6 +270,7 @@ Error StateFile::update(const Mutation& mutation) {
       rollback(version, std::move(links));
       return err;
     }
+    noteChanged();
     disk_.results.commit();
     return err;
   }
@@ -257,6 +279,7 @@ Error StateFile::update(const Mutation& mutation) {
     rollback(version, std::move(links));
     return err;
   }
+  noteChanged();
   disk_.results.commit();
   if (journal_->due()) {
     // The change is durable in the journal whatever happens here; a failed fold is tried again

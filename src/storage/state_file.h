@@ -149,7 +149,20 @@ class StateFile {
 
   // Replaces the content without writing, for content that was just read from the file (or,
   // in tests, put in place before anything runs).
-  void reset(Disk content) { disk_ = std::move(content); }
+  void reset(Disk content) {
+    disk_ = std::move(content);
+    changedAll_ = true;
+  }
+
+  // The results changed since the last call: `all` when any of them may have (the first call,
+  // and after the content was replaced or written without a journal), otherwise the keys each
+  // update set or removed. For the one reader in a process that keeps its own view of the
+  // results (result recovery), so that it need not walk every result of a long history.
+  struct ChangedResults {
+    bool all = false;
+    std::vector<std::string> keys;
+  };
+  ChangedResults takeChangedResults();
 
  private:
   friend Result<StateFile> openStateFile(const std::string&, JournalWriter);
@@ -161,8 +174,13 @@ class StateFile {
 
   std::string path_;
   Disk disk_;
+  void noteChanged();
+
   std::unique_ptr<Journal> journal_;  // none: every update writes the whole file
   bool wholeNext_ = false;            // the file on disk is of version 0: rewrite it first
+  // Results changed since takeChangedResults was last called.
+  std::vector<std::string> changed_;
+  bool changedAll_ = true;
 };
 
 // Opens `<configPath>.state` with its journal under loadState's rules, for the one process that

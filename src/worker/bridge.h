@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct WorkerMemo {
   // stored or made to name its batch (see result recovery). Once done, neither ever changes
   // again, so a task leaves this list for good.
   std::vector<std::string> historyUnseen;
+  // Results that result recovery must look at again: those not yet settled for good when it
+  // last looked, and those changed since.
+  std::set<std::string> unsettledResults;
   // The OpenClaw gateway command line passed its preflight in this process.
   bool gatewayCLIReady = false;
   // The last collection pass saw a full page of work.

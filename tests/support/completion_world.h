@@ -141,9 +141,10 @@ class CompletionWorld {
     });
   }
 
+  // The state as a reader finds it on disk: the file with its journal replayed.
   storage::Disk savedState() const {
     storage::Disk disk;
-    EXPECT_FALSE(readPrivate(bridge.layout.statePath, disk));
+    EXPECT_FALSE(storage::readState(dir / "bridge.json", disk));
     return disk;
   }
 
