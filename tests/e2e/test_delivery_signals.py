@@ -37,6 +37,12 @@ class Stopping(DeliveryCase):
             disk = json.load(f)
         self.assertIs(disk["tasks"]["task-1"]["finished"], True)
         self.assertEqual(disk["batches"][disk["tasks"]["task-1"]["batch_id"]]["phase"], "done")
+        # The state file too: its outcomes went to its journal after the first write, and the
+        # clean end folded them in.
+        self.assertEqual(os.path.getsize(self.state + ".journal"), 0)
+        with open(self.state) as f:
+            result = json.load(f)["results"]["task-1"]
+        self.assertEqual((result["action"], result["confirmed"]), ("ack", True))
 
     def test_a_reader_of_standard_error_that_goes_away_drains_the_run(self):
         # The desktop client quits while a delivery runs: the next progress line cannot be
