@@ -67,16 +67,6 @@ Error decodeState(const std::string& path, std::string& text, Disk& loaded) {
   return {};
 }
 
-// The results one journal record removed.
-struct StateRemovals {
-  std::vector<std::string> results;
-
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("results", self.results, json::kOmitEmpty);
-  }
-};
-
 // Puts one record's changes into `state`: removed results go, changed ones replace theirs whole.
 Error applyRecord(std::string_view removals, std::string_view changes, Disk& state) {
   StateRemovals removed;

@@ -100,6 +100,17 @@ struct Disk {
   friend bool operator==(const Disk&, const Disk&) = default;
 };
 
+// The removals text of a state journal record: the results one change removed. (Its changes
+// text is a Disk holding only the results the change set.)
+struct StateRemovals {
+  std::vector<std::string> results;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("results", self.results, json::kOmitEmpty);
+  }
+};
+
 // The journal beside the state file at `statePath`.
 std::string stateJournalPath(const std::string& statePath);
 

@@ -11,19 +11,9 @@ namespace bridge::storage {
 
 namespace {
 
-// The results one journal record removed.
-struct SummaryRemovals {
-  std::vector<std::string> results;
-
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("results", self.results, json::kOmitEmpty);
-  }
-};
-
 // Puts one journal record's changes into `state`, checked as readState checks them.
 Error applyRecord(const JournalRecord& record, StateSummary& state) {
-  SummaryRemovals removed;
+  StateRemovals removed;
   json::NullMarks nulls;
   if (!record.removals.empty()) {
     if (Error err = json::decodeStreaming(record.removals, removed, nulls))
