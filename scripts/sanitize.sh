@@ -25,7 +25,8 @@
 # Every unit test runs under both: the threaded parts (context, wake signals, hub, executor,
 # resolution queue, child processes, the shared trust store) have their own tests there.
 #
-# SANITIZE_JOBS sets how many compile and test jobs run at once (default: one per core).
+# SANITIZE_JOBS sets how many compile jobs run at once (default: one per core), TEST_JOBS how many
+# tests (default: three per core; see scripts/test.sh).
 # CMAKE_C_COMPILER_LAUNCHER / CMAKE_CXX_COMPILER_LAUNCHER in the environment (e.g. ccache) are
 # taken by CMake when a build folder is first configured.
 set -euo pipefail
@@ -35,9 +36,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(asan tsan fuzz)
 jobs=${SANITIZE_JOBS:-$(nproc)}
-# Optimised a little (the end-to-end suites run much faster) with line tables for the reports.
+test_jobs=${TEST_JOBS:-$((3 * $(nproc)))}
+# Unoptimised, with line tables for the reports: instrumented code builds in about 60 % of the
+# time it takes at -O1, and the suites, which mostly wait on timers, run no slower.
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-           "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
+           "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only")
 
 # Reports go to files as well as failing the process, so that a test which expects a failing
 # exit status cannot hide one.
@@ -81,7 +84,7 @@ tsan_exclusions() {
 
 run_tests() {  # build dir, ctest exclusion pattern
   local status=0
-  ctest --test-dir "$1" --output-on-failure --parallel "$jobs" -E "$2" || status=$?
+  ctest --test-dir "$1" --output-on-failure --parallel "$test_jobs" -E "$2" || status=$?
   fail_on_reports || status=1
   return $status
 }

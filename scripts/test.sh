@@ -7,4 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 python3 "$root/scripts/check-include-order.py"
 "$root/scripts/build.sh"
 build_dir=${BUILD_DIR:-$root/build}
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+# The end-to-end suites spend most of their time waiting on the bridge's timers and the
+# simulators, not on a core: three tests per core finish in about a third of the time of one.
+ctest --test-dir "$build_dir" --output-on-failure --parallel "${TEST_JOBS:-$((3 * $(nproc)))}"
