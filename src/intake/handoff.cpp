@@ -83,12 +83,14 @@ Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::Rec
 Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
   // Only the tasks with something left to do are copied out of the store.
   std::vector<std::pair<std::string, store::ReceivedTask>> unfinished;
-  bridge.batches->read([&](const store::BatchDisk& disk) {
-    for (const auto& [id, held] : disk.tasks) {
-      if (!held.received || (held.notice && !held.noticeProjected))
-        unfinished.emplace_back(id, held);
-    }
-  });
+  bridge.batches->readOpen(
+      [&](const store::BatchDisk& disk, const store::LocalBatches::OpenWork& open) {
+        for (const std::string& id : open.tasks) {
+          const store::ReceivedTask& held = disk.tasks.at(id);
+          if (!held.received || (held.notice && !held.noticeProjected))
+            unfinished.emplace_back(id, held);
+        }
+      });
   for (const auto& [id, held] : unfinished) {
     if (!held.received) {
       if (Error err = projectAndAcknowledge(bridge, ctx, held))

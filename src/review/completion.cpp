@@ -99,8 +99,7 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
     return {false, {}};
   if (action != storage::kActionAck && action != storage::kActionFail)
     return {true, Error(kNoUncertainTask)};
-  const store::BatchDisk part = bridge.batches->snapshotOf(
-      [&](const store::LocalBatch& b, const store::BatchDisk&) { return b.id == held->batchId; });
+  const store::BatchDisk part = bridge.batches->snapshotOfBatch(held->batchId);
   auto batch = part.batches.find(held->batchId);
   if (batch == part.batches.end())
     return {true, Error(kNoUncertainTask)};

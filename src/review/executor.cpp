@@ -135,8 +135,9 @@ class Executor {
   // Deletes the relationships whose bindings the desktop client revoked.
   Error sweepRevocations() {
     std::set<std::string> bindings;
-    store_.read([&](const store::BatchDisk& disk) {
-      for (const auto& [id, held] : disk.tasks) {
+    store_.readOpen([&](const store::BatchDisk& disk, const store::LocalBatches::OpenWork& open) {
+      for (const std::string& id : open.tasks) {
+        const store::ReceivedTask& held = disk.tasks.at(id);
         if (!held.finished && !held.task.bindingId.empty())
           bindings.insert(held.task.bindingId);
       }
@@ -218,13 +219,14 @@ class Executor {
     // Only what a pass can act on is copied: the held tasks of finished batches (nearly all of
     // a long history) are not. A finished batch is still observed only while its results say
     // "observing"; those few are found first.
-    std::unordered_set<std::string> observing;
+    std::vector<std::string> observingTasks;
     for (const auto& [key, result] : bridge_.state.disk().results) {
       if (result.action == storage::kActionObserving)
-        observing.insert(key);
+        observingTasks.push_back(key);
     }
-    const store::BatchDisk snapshot =
-        store_.snapshotOf([&](const store::LocalBatch& batch, const store::BatchDisk& whole) {
+    const std::unordered_set<std::string> observing(observingTasks.begin(), observingTasks.end());
+    const store::BatchDisk snapshot = store_.snapshotOf(
+        observingTasks, [&](const store::LocalBatch& batch, const store::BatchDisk& whole) {
           if (batch.phase != store::kPhaseDone)
             return true;
           return !batch.members.empty() && observing.count(batch.members.front()) != 0 &&
@@ -355,10 +357,7 @@ class Executor {
     if (!taken)
       return std::nullopt;
 
-    const store::BatchDisk snapshot =
-        store_.snapshotOf([&](const store::LocalBatch& batch, const store::BatchDisk&) {
-          return batch.id == batchID;
-        });
+    const store::BatchDisk snapshot = store_.snapshotOfBatch(batchID);
     auto found = snapshot.batches.find(batchID);
     if (found == snapshot.batches.end())
       return std::nullopt;

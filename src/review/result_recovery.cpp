@@ -245,8 +245,8 @@ Error attachHistories(Bridge& bridge) {
 }
 
 // Gives every batch whose members all certainly never reached the agent its closing receipt.
-// Such results are few; they are found first, so that the batches of a long history are each
-// looked at without a search of the results.
+// Such results are few: they are found first, and only their batches are looked at, not the
+// batches of a long history.
 void closeUndelivered(Bridge& bridge) {
   if (!bridge.batches)
     return;
@@ -259,7 +259,16 @@ void closeUndelivered(Bridge& bridge) {
     return;
   std::vector<store::LocalBatch> undelivered;
   bridge.batches->read([&](const store::BatchDisk& disk) {
-    for (const auto& [id, batch] : disk.batches) {
+    std::set<std::string> candidates;  // the batches of those tasks, each looked at once
+    for (const std::string& taskID : undeliveredTasks) {
+      if (auto held = disk.tasks.find(taskID); held != disk.tasks.end())
+        candidates.insert(held->second.batchId);
+    }
+    for (const std::string& id : candidates) {
+      auto found = disk.batches.find(id);
+      if (found == disk.batches.end())
+        continue;
+      const store::LocalBatch& batch = found->second;
       const bool all =
           !batch.members.empty() &&
           std::all_of(batch.members.begin(), batch.members.end(), [&](const std::string& member) {

@@ -2,6 +2,8 @@
 // the choice of batch, and the notification of each task.
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/crypto.h"
@@ -102,11 +104,14 @@ std::vector<OpinionRef> newItems(BatchDisk& disk, const Arrival& in) {
   return refs;
 }
 
-Result<LocalBatch*> chooseBatch(BatchDisk& disk, const Arrival& in, bool hasItems) {
+Result<LocalBatch*> chooseBatch(BatchDisk& disk, const std::set<std::string>& openBatches,
+                                const Arrival& in, bool hasItems) {
   if (hasItems) {
-    // The first open batch of the scope in key order, so that the choice is reproducible.
-    // Walked read-only: only the chosen batch is changed.
-    for (const auto& [id, batch] : std::as_const(disk.batches)) {
+    // The first waiting batch of the scope in key order, so that the choice is reproducible.
+    // Waiting batches are open: only those are looked at, read-only; only the chosen batch is
+    // changed.
+    for (const std::string& id : openBatches) {
+      const LocalBatch& batch = std::as_const(disk.batches).at(id);
       if (batch.scope == in.scope && batch.phase == kPhaseWaiting && batch.deadlineMs > in.atMs)
         return &disk.batches.at(id);
     }
@@ -149,7 +154,7 @@ void settleNotice(const BatchDisk& disk, ReceivedTask& arriving) {
   }
 }
 
-Error enqueueInto(BatchDisk& disk, const Arrival& in) {
+Error enqueueInto(BatchDisk& disk, const std::set<std::string>& openBatches, const Arrival& in) {
   auto held = disk.tasks.find(in.task.id);
   if (held != disk.tasks.end()) {
     held->second.task.leaseToken = in.task.leaseToken;
@@ -158,7 +163,7 @@ Error enqueueInto(BatchDisk& disk, const Arrival& in) {
   }
 
   std::vector<OpinionRef> refs = newItems(disk, in);
-  Result<LocalBatch*> chosen = chooseBatch(disk, in, !refs.empty());
+  Result<LocalBatch*> chosen = chooseBatch(disk, openBatches, in, !refs.empty());
   if (!chosen)
     return chosen.error();
   LocalBatch& batch = **chosen;
@@ -278,7 +283,9 @@ Error LocalBatches::enqueue(protocol::Task task, std::chrono::system_clock::time
       std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
       policy,
       received};
-  Error err = update([&](BatchDisk& disk) { return enqueueInto(disk, arrival); });
+  // The mutation runs under the store's lock, and the open work changes only once it has
+  // returned.
+  Error err = update([&](BatchDisk& disk) { return enqueueInto(disk, open_.batches, arrival); });
   if (!err)
     signalWake(wake);
   return err;

@@ -59,6 +59,36 @@ Error checkInvariants(const Disk& disk) {
   return {};
 }
 
+// What the store's open work holds (see LocalBatches::OpenWork).
+bool openBatch(const LocalBatch& batch) {
+  return batch.phase != kPhaseDone;
+}
+bool openTask(const ReceivedTask& held) {
+  return !held.finished || !held.received || (held.notice && !held.noticeProjected);
+}
+
+// Brings the set of open entries of `map` up to date with what the change under way reached.
+template <class V>
+void refreshOpen(std::set<std::string>& open, const storage::TrackedMap<V>& map,
+                 bool (*isOpen)(const V&)) {
+  if (map.touchedAll()) {
+    open.clear();
+    for (const auto& [key, entry] : map) {
+      if (isOpen(entry))
+        open.insert(open.end(), key);
+    }
+    return;
+  }
+  for (const auto& [key, before] : map.touched()) {
+    auto now = map.find(key);
+    if (now != map.end() && isOpen(now->second)) {
+      open.insert(key);
+    } else {
+      open.erase(key);
+    }
+  }
+}
+
 // A store that does not decode is named with its path: the decoder's words alone ("json: ...")
 // would not tell the user which file is damaged.
 Error decodeFile(std::string_view text, BatchDisk& disk, BatchFileNulls& nulls) {
@@ -228,7 +258,16 @@ LocalBatches::LocalBatches(std::string file, Found found, Publisher publisher, J
                              })),
       state_(std::move(found.state)),
       journal_(file_, journalPathOf(file_), found.journal, std::move(writer),
-               kLocalBatchJournalUnknown) {}
+               kLocalBatchJournalUnknown) {
+  for (const auto& [id, batch] : state_.batches) {
+    if (openBatch(batch))
+      open_.batches.insert(open_.batches.end(), id);
+  }
+  for (const auto& [id, held] : state_.tasks) {
+    if (openTask(held))
+      open_.tasks.insert(open_.tasks.end(), id);
+  }
+}
 
 Result<BatchDisk> readLocalBatches(const std::string& file) {
   return readStore<BatchDisk>(file);
@@ -265,6 +304,7 @@ void LocalBatches::rollback(std::int64_t version) {
 
 void LocalBatches::commit() {
   noteAddedTasks();
+  noteOpenWork();
   state_.batches.commit();
   state_.tasks.commit();
   state_.latest.commit();
@@ -285,6 +325,11 @@ void LocalBatches::noteAddedTasks() {
     if (!before && tasks.contains(key))
       added_.push_back(key);
   }
+}
+
+void LocalBatches::noteOpenWork() {
+  refreshOpen(open_.batches, state_.batches, openBatch);
+  refreshOpen(open_.tasks, state_.tasks, openTask);
 }
 
 std::vector<std::string> LocalBatches::takeAddedTasks() {
@@ -381,23 +426,45 @@ BatchDisk LocalBatches::snapshot() const {
 }
 
 BatchDisk LocalBatches::snapshotOf(
+    const std::vector<std::string>& alsoTasks,
     const std::function<bool(const LocalBatch&, const BatchDisk&)>& wanted) const {
   std::lock_guard lock(mu_);
+  std::set<std::string> candidates = open_.batches;
+  for (const std::string& taskID : alsoTasks) {
+    if (auto held = state_.tasks.find(taskID); held != state_.tasks.end())
+      candidates.insert(held->second.batchId);
+  }
+  std::vector<const LocalBatch*> picked;
+  for (const std::string& id : candidates) {
+    auto batch = state_.batches.find(id);
+    if (batch != state_.batches.end() && wanted(batch->second, state_))
+      picked.push_back(&batch->second);
+  }
+  return copyPart(picked);
+}
+
+BatchDisk LocalBatches::snapshotOfBatch(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  std::vector<const LocalBatch*> picked;
+  if (auto batch = state_.batches.find(id); batch != state_.batches.end())
+    picked.push_back(&batch->second);
+  return copyPart(picked);
+}
+
+BatchDisk LocalBatches::copyPart(const std::vector<const LocalBatch*>& picked) const {
   BatchDisk part;
   part.version = state_.version;
   std::set<std::string> scopes;
-  for (const auto& [id, batch] : state_.batches) {
-    if (!wanted(batch, state_))
-      continue;
-    scopes.insert(batch.scope);
-    part.batches.emplace(id, batch);
-    auto copyTask = [&](const std::string& taskID) {
-      if (auto held = state_.tasks.find(taskID); held != state_.tasks.end())
-        part.tasks.emplace(taskID, held->second);
-    };
-    for (const std::string& member : batch.members)
+  auto copyTask = [&](const std::string& taskID) {
+    if (auto held = state_.tasks.find(taskID); held != state_.tasks.end())
+      part.tasks.emplace(taskID, held->second);
+  };
+  for (const LocalBatch* batch : picked) {
+    scopes.insert(batch->scope);
+    part.batches.emplace(batch->id, *batch);
+    for (const std::string& member : batch->members)
       copyTask(member);
-    for (const OpinionRef& opinion : batch.opinions)
+    for (const OpinionRef& opinion : batch->opinions)
       copyTask(opinion.taskId);
   }
   if (!scopes.empty()) {
@@ -412,6 +479,12 @@ BatchDisk LocalBatches::snapshotOf(
 void LocalBatches::read(const std::function<void(const BatchDisk&)>& reader) const {
   std::lock_guard lock(mu_);
   reader(state_);
+}
+
+void LocalBatches::readOpen(
+    const std::function<void(const BatchDisk&, const OpenWork&)>& reader) const {
+  std::lock_guard lock(mu_);
+  reader(state_, open_);
 }
 
 std::optional<ReceivedTask> LocalBatches::heldTask(const std::string& id) const {

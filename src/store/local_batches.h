@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,17 +109,32 @@ class LocalBatches {
   // (see update) writes nothing and fails with "local_batch_journal_unknown".
   Error checkpoint();
 
+  // The store's open work, kept up to date by every change: the batches not yet done, and the
+  // held tasks with something left to do (not finished, not acknowledged to the service, or
+  // with a notice not yet written). A long history is nearly all settled: a pass that looks for
+  // work walks these instead of every entry.
+  struct OpenWork {
+    std::set<std::string> batches;
+    std::set<std::string> tasks;
+  };
+
   // A deep copy of the content, sharing nothing with the store.
   BatchDisk snapshot() const;
   // The part of a snapshot that work on some batches reads, copied without the rest of a large
-  // store: the batches `wanted` picks (it sees each batch and the whole content), every other
-  // batch of their scopes, and the tasks the picked batches name as members or opinions. Held
-  // tasks of other batches and `latest` are left out. `wanted` must not call into the store.
+  // store: the batches `wanted` picks among those not yet done and those holding the tasks
+  // `alsoTasks` names (it sees each batch and the whole content), every other batch of their
+  // scopes, and the tasks the picked batches name as members or opinions. Held tasks of other
+  // batches and `latest` are left out. `wanted` must not call into the store.
   BatchDisk snapshotOf(
+      const std::vector<std::string>& alsoTasks,
       const std::function<bool(const LocalBatch&, const BatchDisk&)>& wanted) const;
+  // The same part for the one batch `id`, done or not (empty when the store has no such batch).
+  BatchDisk snapshotOfBatch(const std::string& id) const;
   // Runs `reader` on the content under the store's lock, without copying it: for a caller that
   // needs a little of a large store. `reader` must be quick and must not call into the store.
   void read(const std::function<void(const BatchDisk&)>& reader) const;
+  // `read` with the store's open work beside the content.
+  void readOpen(const std::function<void(const BatchDisk&, const OpenWork&)>& reader) const;
   // A copy of one held task, as a snapshot would show it, without copying the rest.
   std::optional<ReceivedTask> heldTask(const std::string& id) const;
   // The ids of the tasks added since the last call, in the order their changes succeeded; the
@@ -154,6 +170,8 @@ class LocalBatches {
   void rollback(std::int64_t version);
   void commit();
   void noteAddedTasks();
+  void noteOpenWork();
+  BatchDisk copyPart(const std::vector<const LocalBatch*>& picked) const;
   Error checkpointLocked();
 
   const std::string file_;
@@ -164,6 +182,7 @@ class LocalBatches {
   // Tasks added since takeAddedTasks was last called; until its first call, every task counts.
   std::vector<std::string> added_;
   bool addedAll_ = true;
+  OpenWork open_;
 };
 
 // Opens the store at `file`. A missing file gives an empty store (version 1; the first update

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -650,11 +651,13 @@ TEST_F(LocalBatchesTest, SnapshotSharesNothingWithTheStore) {
 }
 
 TEST_F(LocalBatchesTest, PartialSnapshotHoldsThePickedBatchesTheirScopesAndTheirTasks) {
+  // A waits and B is done, in one scope; C waits in another.
   BatchDisk disk = validDisk();
-  LocalBatch c = disk.batches.at(kBatchB);
+  LocalBatch c = disk.batches.at(kBatchA);
   c.id = std::string(64, 'c');
   c.scope = "other";
   c.members = {"t3"};
+  c.opinions.clear();
   disk.batches[c.id] = c;
   disk.tasks["t3"].task.id = "t3";
   disk.tasks["t3"].batchId = c.id;
@@ -662,10 +665,18 @@ TEST_F(LocalBatchesTest, PartialSnapshotHoldsThePickedBatchesTheirScopesAndTheir
   auto store = open();
   ASSERT_TRUE(store);
 
-  const BatchDisk part = store->snapshotOf([](const LocalBatch& batch, const BatchDisk& whole) {
-    return batch.phase != kPhaseDone && whole.tasks.contains(batch.members.front());
-  });
-  // A is picked; B shares its scope (its replies matter to A), C does not.
+  std::vector<std::string> asked;
+  auto picking = [&](const std::string& phase) {
+    return [&asked, phase](const LocalBatch& batch, const BatchDisk& whole) {
+      asked.push_back(batch.id);
+      return batch.phase == phase && batch.scope == "scope" &&
+             whole.tasks.contains(batch.members.front());
+    };
+  };
+  // Only the open batches are offered. A is picked; B shares its scope (its replies matter to
+  // A) and comes with it, without its tasks; C does not.
+  const BatchDisk part = store->snapshotOf({}, picking(kPhaseWaiting));
+  EXPECT_EQ(asked, (std::vector<std::string>{kBatchA, c.id}));
   EXPECT_EQ(part.batches.size(), 2u);
   EXPECT_EQ(part.batches.at(kBatchA), disk.batches.at(kBatchA));
   EXPECT_EQ(part.batches.at(kBatchB), disk.batches.at(kBatchB));
@@ -673,10 +684,120 @@ TEST_F(LocalBatchesTest, PartialSnapshotHoldsThePickedBatchesTheirScopesAndTheir
   EXPECT_EQ(part.tasks.at("t1"), disk.tasks.at("t1"));
   EXPECT_TRUE(part.latest.empty());
 
-  const BatchDisk none =
-      store->snapshotOf([](const LocalBatch&, const BatchDisk&) { return false; });
+  // A done batch is offered when a task it holds is named; unknown tasks are skipped.
+  asked.clear();
+  const BatchDisk done = store->snapshotOf({"t2", "t9"}, picking(kPhaseDone));
+  EXPECT_EQ(asked, (std::vector<std::string>{kBatchA, kBatchB, c.id}));
+  EXPECT_EQ(done.batches.size(), 2u);
+  ASSERT_EQ(done.tasks.size(), 1u);
+  EXPECT_EQ(done.tasks.at("t2"), disk.tasks.at("t2"));
+
+  const BatchDisk one = store->snapshotOfBatch(kBatchB);
+  EXPECT_EQ(one.batches.size(), 2u);
+  ASSERT_EQ(one.tasks.size(), 1u);
+  EXPECT_TRUE(one.tasks.contains("t2"));
+  const BatchDisk none = store->snapshotOfBatch(std::string(64, 'f'));
   EXPECT_TRUE(none.batches.empty());
   EXPECT_TRUE(none.tasks.empty());
+}
+
+// The open work follows every kind of change, and a change that fails leaves it as it was.
+TEST_F(LocalBatchesTest, OpenWorkFollowsEveryChange) {
+  BatchDisk disk = validDisk();
+  disk.tasks["t2"].received = true;
+  disk.tasks["t2"].finished = true;
+  writeFile(encodeBatchDisk(disk));
+  auto store = open();
+  ASSERT_TRUE(store);
+  using Ids = std::set<std::string>;
+  auto openWork = [&] {
+    std::pair<Ids, Ids> out;
+    store->readOpen([&](const BatchDisk&, const LocalBatches::OpenWork& open) {
+      out = {open.batches, open.tasks};
+    });
+    return out;
+  };
+  // Recomputed from the whole content, as the store held it after the last change.
+  auto expected = [&] {
+    std::pair<Ids, Ids> out;
+    store->read([&](const BatchDisk& whole) {
+      for (const auto& [id, batch] : whole.batches) {
+        if (batch.phase != kPhaseDone)
+          out.first.insert(id);
+      }
+      for (const auto& [id, held] : whole.tasks) {
+        if (!held.finished || !held.received || (held.notice && !held.noticeProjected))
+          out.second.insert(id);
+      }
+    });
+    return out;
+  };
+  EXPECT_EQ(openWork(), (std::pair<Ids, Ids>{{kBatchA}, {"t1"}}));
+
+  const std::vector<std::pair<std::string, Mutation>> changes = {
+      {"a task settled",
+       [](BatchDisk& d) -> Error {
+         ReceivedTask& t1 = d.tasks.at("t1");
+         t1.received = t1.finished = true;
+         return {};
+       }},
+      {"its notice left to write",
+       [](BatchDisk& d) -> Error {
+         d.tasks.at("t1").notice.emplace();
+         return {};
+       }},
+      {"a batch done",
+       [](BatchDisk& d) -> Error {
+         d.batches.at(kBatchA).phase = kPhaseDone;
+         return {};
+       }},
+      {"a task and a batch added",
+       [](BatchDisk& d) -> Error {
+         LocalBatch c = d.batches.at(kBatchA);
+         c.id = std::string(64, 'c');
+         c.phase = kPhaseReady;
+         c.members = {"t3"};
+         c.opinions.clear();
+         d.batches[c.id] = c;
+         d.tasks["t3"].task.id = "t3";
+         d.tasks["t3"].batchId = c.id;
+         return {};
+       }},
+      {"a walk over every entry",
+       [](BatchDisk& d) -> Error {
+         for (auto it = d.tasks.begin(); it != d.tasks.end(); ++it)
+           it->second.received = true;
+         for (auto it = d.batches.begin(); it != d.batches.end(); ++it)
+           it->second.phase = kPhaseWaiting;
+         return {};
+       }},
+      {"entries removed",
+       [](BatchDisk& d) -> Error {
+         d.batches.erase(std::string(64, 'c'));
+         d.tasks.erase("t3");
+         return {};
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(store->update(change));
+    EXPECT_EQ(openWork(), expected());
+    // The same change again, failing: nothing moves.
+    const auto before = openWork();
+    EXPECT_TRUE(store->update([&](BatchDisk& d) -> Error {
+      d.batches.at(kBatchA).phase = kPhaseDone;
+      d.tasks.at("t1").finished = !d.tasks.at("t1").finished;
+      return Error("refused");
+    }));
+    EXPECT_EQ(openWork(), before);
+  }
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  std::pair<Ids, Ids> fromDisk;
+  reopened->readOpen([&](const BatchDisk&, const LocalBatches::OpenWork& open) {
+    fromDisk = {open.batches, open.tasks};
+  });
+  EXPECT_EQ(fromDisk, openWork());
 }
 
 TEST_F(LocalBatchesTest, AddedTasksAreHandedOverOnceEach) {
