@@ -262,6 +262,7 @@ LocalBatches::LocalBatches(std::string file, Found found, Publisher publisher, J
   for (const auto& [id, batch] : state_.batches) {
     if (openBatch(batch))
       open_.batches.insert(open_.batches.end(), id);
+    scopes_[batch.scope].insert(id);
   }
   for (const auto& [id, held] : state_.tasks) {
     if (openTask(held))
@@ -305,6 +306,7 @@ void LocalBatches::rollback(std::int64_t version) {
 void LocalBatches::commit() {
   noteAddedTasks();
   noteOpenWork();
+  noteScopes();
   state_.batches.commit();
   state_.tasks.commit();
   state_.latest.commit();
@@ -330,6 +332,30 @@ void LocalBatches::noteAddedTasks() {
 void LocalBatches::noteOpenWork() {
   refreshOpen(open_.batches, state_.batches, openBatch);
   refreshOpen(open_.tasks, state_.tasks, openTask);
+}
+
+void LocalBatches::noteScopes() {
+  const storage::TrackedMap<LocalBatch>& batches = state_.batches;
+  auto drop = [&](const std::string& scope, const std::string& id) {
+    auto found = scopes_.find(scope);
+    if (found == scopes_.end())
+      return;
+    found->second.erase(id);
+    if (found->second.empty())
+      scopes_.erase(found);
+  };
+  if (batches.touchedAll()) {
+    scopes_.clear();
+    for (const auto& [id, batch] : batches)
+      scopes_[batch.scope].insert(id);
+    return;
+  }
+  for (const auto& [id, before] : batches.touched()) {
+    if (before)
+      drop(before->scope, id);
+    if (auto now = batches.find(id); now != batches.end())
+      scopes_[now->second.scope].insert(id);
+  }
 }
 
 std::vector<std::string> LocalBatches::takeAddedTasks() {
@@ -467,10 +493,13 @@ BatchDisk LocalBatches::copyPart(const std::vector<const LocalBatch*>& picked) c
     for (const OpinionRef& opinion : batch->opinions)
       copyTask(opinion.taskId);
   }
-  if (!scopes.empty()) {
-    for (const auto& [id, batch] : state_.batches) {
-      if (scopes.count(batch.scope) && !part.batches.contains(id))
-        part.batches.emplace(id, batch);
+  for (const std::string& scope : scopes) {
+    auto members = scopes_.find(scope);
+    if (members == scopes_.end())
+      continue;
+    for (const std::string& id : members->second) {
+      if (!part.batches.contains(id))
+        part.batches.emplace(id, state_.batches.at(id));
     }
   }
   return part;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,7 @@ class LocalBatches {
   void commit();
   void noteAddedTasks();
   void noteOpenWork();
+  void noteScopes();
   BatchDisk copyPart(const std::vector<const LocalBatch*>& picked) const;
   Error checkpointLocked();
 
@@ -183,6 +185,9 @@ class LocalBatches {
   std::vector<std::string> added_;
   bool addedAll_ = true;
   OpenWork open_;
+  // Every batch's id under its scope, kept up to date as the open work is: a part of the store
+  // copies the batches of a scope without walking the others.
+  std::map<std::string, std::set<std::string>, std::less<>> scopes_;
 };
 
 // Opens the store at `file`. A missing file gives an empty store (version 1; the first update

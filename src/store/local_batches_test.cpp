@@ -701,8 +701,9 @@ TEST_F(LocalBatchesTest, PartialSnapshotHoldsThePickedBatchesTheirScopesAndTheir
   EXPECT_TRUE(none.tasks.empty());
 }
 
-// The open work follows every kind of change, and a change that fails leaves it as it was.
-TEST_F(LocalBatchesTest, OpenWorkFollowsEveryChange) {
+// The open work and the batches of each scope follow every kind of change, and a change that
+// fails leaves them as they were.
+TEST_F(LocalBatchesTest, OpenWorkAndScopesFollowEveryChange) {
   BatchDisk disk = validDisk();
   disk.tasks["t2"].received = true;
   disk.tasks["t2"].finished = true;
@@ -771,6 +772,11 @@ TEST_F(LocalBatchesTest, OpenWorkFollowsEveryChange) {
            it->second.phase = kPhaseWaiting;
          return {};
        }},
+      {"a batch moved to another scope",
+       [](BatchDisk& d) -> Error {
+         d.batches.at(kBatchB).scope = "other";
+         return {};
+       }},
       {"entries removed",
        [](BatchDisk& d) -> Error {
          d.batches.erase(std::string(64, 'c'));
@@ -778,10 +784,28 @@ TEST_F(LocalBatchesTest, OpenWorkFollowsEveryChange) {
          return {};
        }},
   };
+  // The batches a part of the store copies with A: those of its scope.
+  auto scopeOfA = [&] {
+    Ids ids;
+    for (const auto& [id, batch] : store->snapshotOfBatch(kBatchA).batches)
+      ids.insert(id);
+    return ids;
+  };
+  auto expectedScopeOfA = [&] {
+    Ids ids;
+    store->read([&](const BatchDisk& whole) {
+      for (const auto& [id, batch] : whole.batches) {
+        if (batch.scope == whole.batches.at(kBatchA).scope)
+          ids.insert(id);
+      }
+    });
+    return ids;
+  };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(store->update(change));
     EXPECT_EQ(openWork(), expected());
+    EXPECT_EQ(scopeOfA(), expectedScopeOfA());
     // The same change again, failing: nothing moves.
     const auto before = openWork();
     EXPECT_TRUE(store->update([&](BatchDisk& d) -> Error {
