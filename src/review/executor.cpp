@@ -8,7 +8,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/event_log.h"
@@ -87,13 +86,7 @@ class Executor {
       confirmResolution(bridge_, ctx_, *request);
   }
 
-  bool anyUncertain() const {
-    for (const auto& [id, record] : bridge_.state.disk().results) {
-      if (record.action == storage::kActionUncertain)
-        return true;
-    }
-    return false;
-  }
+  bool anyUncertain() const { return !bridge_.state.uncertain().empty(); }
 
   bool memberUncertain(const store::LocalBatch& batch) const {
     for (const std::string& member : batch.members) {
@@ -218,15 +211,11 @@ class Executor {
 
     // Only what a pass can act on is copied: the held tasks of finished batches (nearly all of
     // a long history) are not. A finished batch is still observed only while its results say
-    // "observing"; those few are found first.
-    std::vector<std::string> observingTasks;
-    for (const auto& [key, result] : bridge_.state.disk().results) {
-      if (result.action == storage::kActionObserving)
-        observingTasks.push_back(key);
-    }
-    const std::unordered_set<std::string> observing(observingTasks.begin(), observingTasks.end());
+    // "observing": the state file keeps those few apart.
+    const std::set<std::string>& observing = bridge_.state.observing();
     const store::BatchDisk snapshot = store_.snapshotOf(
-        observingTasks, [&](const store::LocalBatch& batch, const store::BatchDisk& whole) {
+        std::vector<std::string>(observing.begin(), observing.end()),
+        [&](const store::LocalBatch& batch, const store::BatchDisk& whole) {
           if (batch.phase != store::kPhaseDone)
             return true;
           return !batch.members.empty() && observing.count(batch.members.front()) != 0 &&

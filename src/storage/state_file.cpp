@@ -223,6 +223,37 @@ void StateFile::noteChanged() {
     changed_.push_back(key);
 }
 
+void StateFile::index(const std::string& key, const ResultRecord* record) {
+  auto place = [&](std::set<std::string>& keys, std::string_view action) {
+    if (record && record->action == action) {
+      keys.insert(key);
+    } else {
+      keys.erase(key);
+    }
+  };
+  place(observing_, kActionObserving);
+  place(uncertain_, kActionUncertain);
+}
+
+void StateFile::indexAll() {
+  observing_.clear();
+  uncertain_.clear();
+  for (const auto& [key, record] : disk_.results)
+    index(key, &record);
+}
+
+void StateFile::indexTouched() {
+  const TrackedMap<ResultRecord>& results = disk_.results;
+  if (results.touchedAll()) {
+    indexAll();
+    return;
+  }
+  for (const auto& [key, before] : results.touched()) {
+    auto now = results.find(key);
+    index(key, now == results.end() ? nullptr : &now->second);
+  }
+}
+
 StateFile::ChangedResults StateFile::takeChangedResults() {
   ChangedResults out{std::exchange(changedAll_, false), std::exchange(changed_, {})};
   if (out.all)
@@ -239,6 +270,7 @@ Error StateFile::update(const Mutation& mutation) {
     if (publishLanded(err)) {
       disk_ = std::move(next);
       changedAll_ = true;
+      indexAll();
     }
     return err;
   }
@@ -261,6 +293,7 @@ Error StateFile::update(const Mutation& mutation) {
       return err;
     }
     noteChanged();
+    indexTouched();
     disk_.results.commit();
     return err;
   }
@@ -270,6 +303,7 @@ Error StateFile::update(const Mutation& mutation) {
     return err;
   }
   noteChanged();
+  indexTouched();
   disk_.results.commit();
   if (journal_->due()) {
     // The change is durable in the journal whatever happens here; a failed fold is tried again

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,9 @@ class StateFile {
   StateFile() = default;
   // A file written whole by every update, without a journal (the file of the older
   // notification flow, and tests).
-  StateFile(std::string path, Disk content) : path_(std::move(path)), disk_(std::move(content)) {}
+  StateFile(std::string path, Disk content) : path_(std::move(path)), disk_(std::move(content)) {
+    indexAll();
+  }
 
   const std::string& path() const { return path_; }
   const Disk& disk() const { return disk_; }
@@ -163,7 +166,15 @@ class StateFile {
   void reset(Disk content) {
     disk_ = std::move(content);
     changedAll_ = true;
+    indexAll();
   }
+
+  // The keys of the results still in progress, kept up to date with the content: those
+  // "observing" (handed over; their runtime is watched) and those "uncertain" (the user settles
+  // them). They are few however long the history: a pass that looks for them reads these
+  // instead of every result.
+  const std::set<std::string>& observing() const { return observing_; }
+  const std::set<std::string>& uncertain() const { return uncertain_; }
 
   // The results changed since the last call: `all` when any of them may have (the first call,
   // and after the content was replaced or written without a journal), otherwise the keys each
@@ -186,12 +197,17 @@ class StateFile {
   std::string path_;
   Disk disk_;
   void noteChanged();
+  void indexAll();
+  void indexTouched();
+  void index(const std::string& key, const ResultRecord* record);
 
   std::unique_ptr<Journal> journal_;  // none: every update writes the whole file
   bool wholeNext_ = false;            // the file on disk is of version 0: rewrite it first
   // Results changed since takeChangedResults was last called.
   std::vector<std::string> changed_;
   bool changedAll_ = true;
+  std::set<std::string> observing_;
+  std::set<std::string> uncertain_;
 };
 
 // Opens `<configPath>.state` with its journal under loadState's rules, for the one process that

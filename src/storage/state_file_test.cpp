@@ -472,5 +472,67 @@ TEST_F(StateJournalTest, TheJournalIsFoldedIntoTheFilePastItsThreshold) {
   expectRead(state.disk(), "after the fold");
 }
 
+// The results in progress follow every kind of change: a journal record, a change written
+// whole, a walk over every result, a failed change (nothing moves), a content put in place, and
+// a file without a journal.
+TEST_F(StateJournalTest, ResultsInProgressFollowEveryChange) {
+  ASSERT_FALSE(saveState(state_, initial()));
+  StateFile state = open();
+  using Keys = std::set<std::string>;
+  auto expectKeys = [&](const Keys& observing, const Keys& uncertain, const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(state.observing(), observing);
+    EXPECT_EQ(state.uncertain(), uncertain);
+  };
+  expectKeys({}, {"t2"}, "opened");
+
+  auto set = [&](const std::string& id, const std::string& action) {
+    ASSERT_FALSE(state.update([&](Disk& d) -> Error {
+      d.results[id] = result(id, action);
+      return {};
+    }));
+  };
+  set("t3", kActionObserving);
+  expectKeys({"t3"}, {"t2"}, "journal record");
+  set("t3", kActionUncertain);
+  expectKeys({}, {"t2", "t3"}, "observing turned uncertain");
+  set("t2", kActionAck);
+  expectKeys({}, {"t3"}, "settled");
+
+  EXPECT_TRUE(state.update([&](Disk& d) -> Error {
+    d.results["t1"].action = kActionObserving;
+    d.results.erase("t3");
+    return Error("refused");
+  }));
+  expectKeys({}, {"t3"}, "failed change");
+
+  ASSERT_FALSE(state.update([&](Disk& d) -> Error {
+    d.version = 1;
+    d.links["l"] = protocol::Link{};
+    d.results.erase("t3");
+    d.results["t4"] = result("t4", kActionObserving);
+    return {};
+  }));
+  expectKeys({"t4"}, {}, "written whole");
+
+  ASSERT_FALSE(state.update([&](Disk& d) -> Error {
+    for (auto it = d.results.begin(); it != d.results.end(); ++it)
+      it->second.action = kActionUncertain;
+    return {};
+  }));
+  expectKeys({}, {"t1", "t2", "t4"}, "every result reached");
+
+  state.reset(initial());
+  expectKeys({}, {"t2"}, "content put in place");
+
+  StateFile plain(state_, Disk{});
+  ASSERT_FALSE(plain.update([&](Disk& d) -> Error {
+    d.results["t5"] = result("t5", kActionObserving);
+    return {};
+  }));
+  EXPECT_EQ(plain.observing(), Keys{"t5"});
+  EXPECT_TRUE(plain.uncertain().empty());
+}
+
 }  // namespace
 }  // namespace bridge::storage
