@@ -415,30 +415,32 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
   return {true, err};
 }
 
-void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
+bool closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
   const std::string memo = "undelivered:" + batch.id;
-  if (bridge.memo.checked.count(memo) || batch.members.empty())
-    return;
+  if (bridge.memo.checked.count(memo))
+    return true;
+  if (batch.members.empty())
+    return false;
   for (const std::string& member : batch.members) {
     auto result = bridge.state.disk().results.find(member);
     if (result == bridge.state.disk().results.end() || result->second.id != member ||
         !settledAsUndelivered(result->second))
-      return;
+      return false;
   }
   if (!noticeID(batch.id))
-    return;
+    return false;
 
   ReplyManifest manifest;
   manifest.version = 0;
   Error err = readPrivate(bridge.layout.replyManifestPath(batch.id), manifest);
   if (err && !isNotFound(err)) {
     eventLog().emitBatchDiagnostic(batch.members, "waiting", kManifestMismatch);
-    return;
+    return false;
   }
   if (!err) {
     if (!manifestBelongs(manifest, batch.id, batch.scope, bridge.cfg.device_id)) {
       eventLog().emitBatchDiagnostic(batch.members, "waiting", kManifestMismatch);
-      return;
+      return false;
     }
     ReplyReceiptDisk closing;
     closing.version = 1;
@@ -450,10 +452,11 @@ void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
         publishPrivateJSON(bridge.layout.replyReceiptPath(batch.id), closing, Publish::kHardLink);
     if (published && published.sysErrno() != EEXIST) {
       eventLog().emitBatchDiagnostic(batch.members, "waiting", "resolution_write_failed");
-      return;
+      return false;
     }
   }
   bridge.memo.checked[memo] = true;
+  return true;
 }
 
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task) {

@@ -130,8 +130,9 @@ bool settledAsUndelivered(const storage::ResultRecord& result);
 
 // Writes the closing receipt {complete, no operations} of a batch whose every member certainly
 // never reached the agent, so that the later batches of its scope can go on. Never fails
-// outward: problems appear as "waiting" task diagnostics. Settled at most once per process.
-void closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch);
+// outward: problems appear as "waiting" task diagnostics. Settled at most once per process; true
+// once it is (now or before).
+bool closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch);
 
 // The instruction about the reply tool that the batch message gives the agent.
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task);

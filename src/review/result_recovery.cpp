@@ -103,12 +103,11 @@ std::vector<Candidate> candidatesAmong(const storage::Disk& state, const store::
 // The results this call walks. Recovery keeps the keys of the results not settled for good
 // (`unsettledResults`) and adds those the state file reports changed since the last call, so
 // that a long history of settled results is walked once per process, not on every call.
-std::vector<Candidate> resultsToWalk(Bridge& bridge) {
+std::vector<Candidate> resultsToWalk(Bridge& bridge,
+                                     const storage::StateFile::ChangedResults& changed) {
   const bool bindings = bridge.cfg.artifact_bindings;
   std::set<std::string>& unsettled = bridge.memo.unsettledResults;
-  storage::StateFile::ChangedResults changed = bridge.state.takeChangedResults();
-  unsettled.insert(std::make_move_iterator(changed.keys.begin()),
-                   std::make_move_iterator(changed.keys.end()));
+  unsettled.insert(changed.keys.begin(), changed.keys.end());
   std::vector<Candidate> walk;
   auto find = [&](const store::BatchDisk& disk) {
     if (!changed.all) {
@@ -244,42 +243,76 @@ Error attachHistories(Bridge& bridge) {
   return err;
 }
 
-// Gives every batch whose members all certainly never reached the agent its closing receipt.
-// Such results are few: they are found first, and only their batches are looked at, not the
-// batches of a long history.
+// Recovery keeps the tasks whose results say they certainly never reached the agent and whose
+// batch has not yet been given its closing receipt. Such results are few, and a closed batch
+// stays closed: they are found in every result once per process, and afterwards among the
+// results changed since (those the state file reports at the start of a call, and those the
+// call settles), so that neither the results nor the batches of a long history are walked on
+// every call.
+void noteUndelivered(Bridge& bridge, const std::vector<std::string>& keys) {
+  const auto& results = bridge.state.disk().results;
+  for (const std::string& key : keys) {
+    auto found = results.find(key);
+    if (found != results.end() && replies::settledAsUndelivered(found->second))
+      bridge.memo.undeliveredUnclosed.insert(key);
+  }
+}
+void noteUndelivered(Bridge& bridge, const storage::StateFile::ChangedResults& changed) {
+  if (!changed.all) {
+    noteUndelivered(bridge, changed.keys);
+    return;
+  }
+  std::set<std::string>& unclosed = bridge.memo.undeliveredUnclosed;
+  unclosed.clear();
+  for (const auto& [key, result] : bridge.state.disk().results) {
+    if (replies::settledAsUndelivered(result))
+      unclosed.insert(unclosed.end(), key);
+  }
+}
+
+// Gives every batch whose members all certainly never reached the agent its closing receipt,
+// among the batches of the tasks noted (see noteUndelivered).
 void closeUndelivered(Bridge& bridge) {
   if (!bridge.batches)
     return;
-  std::unordered_set<std::string> undeliveredTasks;
-  for (const auto& [key, result] : bridge.state.disk().results) {
-    if (replies::settledAsUndelivered(result))
-      undeliveredTasks.insert(key);
-  }
-  if (undeliveredTasks.empty())
+  std::set<std::string>& unclosed = bridge.memo.undeliveredUnclosed;
+  const auto& results = bridge.state.disk().results;
+  auto undeliveredTask = [&](const std::string& key) {
+    auto result = results.find(key);
+    return result != results.end() && replies::settledAsUndelivered(result->second);
+  };
+  if (unclosed.empty())
     return;
+
   std::vector<store::LocalBatch> undelivered;
   bridge.batches->read([&](const store::BatchDisk& disk) {
     std::set<std::string> candidates;  // the batches of those tasks, each looked at once
-    for (const std::string& taskID : undeliveredTasks) {
-      if (auto held = disk.tasks.find(taskID); held != disk.tasks.end())
+    for (auto it = unclosed.begin(); it != unclosed.end();) {
+      if (!undeliveredTask(*it)) {  // its result was replaced or removed since
+        it = unclosed.erase(it);
+        continue;
+      }
+      if (auto held = disk.tasks.find(*it); held != disk.tasks.end())
         candidates.insert(held->second.batchId);
+      ++it;
     }
     for (const std::string& id : candidates) {
       auto found = disk.batches.find(id);
       if (found == disk.batches.end())
         continue;
       const store::LocalBatch& batch = found->second;
-      const bool all =
-          !batch.members.empty() &&
-          std::all_of(batch.members.begin(), batch.members.end(), [&](const std::string& member) {
-            return undeliveredTasks.count(member) != 0;
-          });
+      const bool all = !batch.members.empty() &&
+                       std::all_of(batch.members.begin(), batch.members.end(), undeliveredTask);
       if (all)
         undelivered.push_back(batch);
     }
   });
-  for (const store::LocalBatch& batch : undelivered)
-    replies::closeUndeliveredReplies(bridge, batch);
+  for (const store::LocalBatch& batch : undelivered) {
+    if (replies::closeUndeliveredReplies(bridge, batch)) {
+      for (const std::string& member : batch.members)
+        unclosed.erase(member);
+    }
+  }
 }
 
 }  // namespace
@@ -288,7 +321,10 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
   if (Error err = attachHistories(bridge))
     return err;
 
-  std::vector<Candidate> walk = resultsToWalk(bridge);
+  const storage::StateFile::ChangedResults changed = bridge.state.takeChangedResults();
+  if (bridge.cfg.artifact_bindings)
+    noteUndelivered(bridge, changed);
+  std::vector<Candidate> walk = resultsToWalk(bridge, changed);
 
   std::map<std::string, storage::ResultRecord> changes;
   std::vector<std::string> settled;
@@ -316,8 +352,10 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
   if (walked)
     return walked;
 
-  if (bridge.cfg.artifact_bindings)
+  if (bridge.cfg.artifact_bindings) {
+    noteUndelivered(bridge, settled);
     closeUndelivered(bridge);
+  }
   return {};
 }
 

@@ -240,6 +240,39 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkChangedResultsAndNewTasksAreStillSet
   EXPECT_EQ(readText(storage::stateJournalPath(world.bridge.state.path())), journal);
 }
 
+// A batch whose every member certainly never reached the agent gets its closing receipt also
+// when that became known after the first walk, through a change recovery did not make.
+TEST_F(ResultRecoveryTest, AfterTheFirstWalkUndeliveredBatchesAreStillClosed) {
+  Result<storage::StateFile> opened = storage::openStateFile(world.dir / "bridge.json");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  world.bridge.state = std::move(*opened);
+  held('a', "n1", "", kPhaseRunning);
+  held('b', "n2", "", kPhaseRunning);
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  const std::string closedA = "undelivered:" + batchID('a');
+  EXPECT_FALSE(world.bridge.memo.checked.count(closedA));
+
+  ASSERT_FALSE(world.bridge.state.update([&](storage::Disk& d) -> Error {
+    storage::ResultRecord& r = d.results["n1"];
+    r.id = "n1";
+    r.leaseToken = "lease-n1";
+    r.action = "fail";
+    r.error = "runtime_execution_not_started";
+    r.confirmed = true;
+    r.updated = 1700000000;
+    return {};
+  }));
+  // Settled for good already, as the executor leaves a delivery that never started.
+  ASSERT_FALSE(world.bridge.batches->update([](store::BatchDisk& d) -> Error {
+    d.tasks.at("n1").finished = true;
+    return {};
+  }));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(world.bridge.memo.checked.count(closedA));
+  EXPECT_FALSE(world.bridge.memo.checked.count("undelivered:" + batchID('b')));
+  EXPECT_TRUE(world.bridge.memo.undeliveredUnclosed.empty());
+}
+
 TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
   held('a', "a1");
   held('b', "h1");

@@ -33,6 +33,9 @@ struct WorkerMemo {
   // Results that result recovery must look at again: those not yet settled for good when it
   // last looked, and those changed since.
   std::set<std::string> unsettledResults;
+  // Tasks whose results say they certainly never reached the agent, and whose batch has not yet
+  // been given its closing receipt (see result recovery).
+  std::set<std::string> undeliveredUnclosed;
   // The OpenClaw gateway command line passed its preflight in this process.
   bool gatewayCLIReady = false;
   // The last collection pass saw a full page of work.
