@@ -40,27 +40,6 @@ bool oneOf(std::string_view text, std::initializer_list<std::string_view> choice
   return false;
 }
 
-// Writes the text whose Hash is the task's notification key into `out` (see
-// notify::notificationKeyText), reusing its buffer.
-void keyTextInto(const protocol::Task& task, std::string& out) {
-  out.clear();
-  if (task.sourceEventId.empty()) {
-    out += "task";
-    out += '\0';
-    out += task.id;
-    return;
-  }
-  if (task.object && !task.object->provider.empty()) {
-    out += task.object->provider;
-  } else if (task.repo.rfind("feishu/", 0) == 0) {
-    out += "feishu";
-  } else {
-    out += "github";
-  }
-  out += '\0';
-  out += task.sourceEventId;
-}
-
 struct Arrival {
   const protocol::Task& task;
   const SourceEvents& events;
@@ -134,13 +113,16 @@ Result<LocalBatch*> chooseBatch(BatchDisk& disk, const std::set<std::string>& op
 }
 
 // One notification per source event: a task whose key is already held shares the notice of the
-// held task that has one; otherwise its own notice delivers nothing more.
-void settleNotice(const BatchDisk& disk, ReceivedTask& arriving) {
+// held task that has one; otherwise its own notice delivers nothing more. `sameKey` names, in
+// key order, the held tasks that may share its key (from the store's index of notice keys).
+void settleNotice(const BatchDisk& disk, const std::vector<std::string>& sameKey,
+                  ReceivedTask& arriving) {
   std::string wanted;
-  keyTextInto(arriving.task, wanted);
+  noticeKeyTextInto(arriving.task, wanted);
   std::string scratch;
-  for (const auto& [id, held] : disk.tasks) {
-    keyTextInto(held.task, scratch);
+  for (const std::string& id : sameKey) {
+    const ReceivedTask& held = disk.tasks.at(id);
+    noticeKeyTextInto(held.task, scratch);
     if (scratch != wanted)
       continue;
     if (held.notice) {
@@ -154,7 +136,8 @@ void settleNotice(const BatchDisk& disk, ReceivedTask& arriving) {
   }
 }
 
-Error enqueueInto(BatchDisk& disk, const std::set<std::string>& openBatches, const Arrival& in) {
+Error enqueueInto(BatchDisk& disk, const std::set<std::string>& openBatches,
+                  const std::vector<std::string>& sameNoticeKey, const Arrival& in) {
   auto held = disk.tasks.find(in.task.id);
   if (held != disk.tasks.end()) {
     held->second.task.leaseToken = in.task.leaseToken;
@@ -190,13 +173,32 @@ Error enqueueInto(BatchDisk& disk, const std::set<std::string>& openBatches, con
   if (in.policy) {
     std::string_view handling = batch.passthrough || !refs.empty() ? "agent" : "record";
     arriving.notice = notify::noticeFromTask(arriving.task, handling, *in.policy, in.at);
-    settleNotice(disk, arriving);
+    settleNotice(disk, sameNoticeKey, arriving);
   }
   disk.tasks.emplace(in.task.id, std::move(arriving));
   return {};
 }
 
 }  // namespace
+
+void noticeKeyTextInto(const protocol::Task& task, std::string& out) {
+  out.clear();
+  if (task.sourceEventId.empty()) {
+    out += "task";
+    out += '\0';
+    out += task.id;
+    return;
+  }
+  if (task.object && !task.object->provider.empty()) {
+    out += task.object->provider;
+  } else if (task.repo.rfind("feishu/", 0) == 0) {
+    out += "feishu";
+  } else {
+    out += "github";
+  }
+  out += '\0';
+  out += task.sourceEventId;
+}
 
 Result<SourceEvents> sourceEvents(std::string_view message) {
   // Messages come from outside; the linear parser keeps an object with many keys cheap.
@@ -283,9 +285,10 @@ Error LocalBatches::enqueue(protocol::Task task, std::chrono::system_clock::time
       std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count(),
       policy,
       received};
-  // The mutation runs under the store's lock, and the open work changes only once it has
-  // returned.
-  Error err = update([&](BatchDisk& disk) { return enqueueInto(disk, open_.batches, arrival); });
+  // The mutation runs under the store's lock, and the indexes change only once it has returned.
+  Error err = update([&](BatchDisk& disk) {
+    return enqueueInto(disk, open_.batches, heldWithNoticeKeyOf(task), arrival);
+  });
   if (!err)
     signalWake(wake);
   return err;

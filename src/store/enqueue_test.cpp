@@ -322,6 +322,28 @@ TEST_F(EnqueueTest, ASourceEventIsNotifiedOnce) {
   protocol::Task record = task("t6", "text", "record");
   add(record, kT0 + seconds(5), &policy);
   EXPECT_EQ(store_->snapshot().tasks.at("t6").notice->handling, "record");
+
+  // A store opened again finds the held tasks of an event as the one that took them did; a task
+  // taken out of the store shares nothing any more.
+  Result<std::shared_ptr<LocalBatches>> reopened = openLocalBatches(store_->file());
+  ASSERT_TRUE(reopened.ok());
+  store_ = *reopened;
+  protocol::Task again = task("t7", "text");
+  again.sourceEventId = "evt-1";
+  add(again, kT0 + seconds(6), &policy);
+  EXPECT_EQ(store_->snapshot().tasks.at("t7").notice, notice);
+  ASSERT_FALSE(store_->update([](BatchDisk& d) {
+    for (const char* id : {"t1", "t2", "t7"}) {
+      d.batches.erase(d.tasks.at(id).batchId);
+      d.tasks.erase(id);
+    }
+    return Error{};
+  }));
+  protocol::Task last = task("t8", "text");
+  last.sourceEventId = "evt-1";
+  add(last, kT0 + seconds(7), &policy);
+  EXPECT_EQ(store_->snapshot().tasks.at("t8").notice->taskId, "t8");
+  EXPECT_EQ(store_->snapshot().tasks.at("t8").notice->deliveries.size(), 1u);
 }
 
 TEST(ReviewEventsTest, NumbersKeepTheirLiteralText) {

@@ -89,6 +89,21 @@ void refreshOpen(std::set<std::string>& open, const storage::TrackedMap<V>& map,
   }
 }
 
+// The hash of a task's notice key.
+std::size_t noticeKeyHash(const protocol::Task& task) {
+  std::string text;
+  noticeKeyTextInto(task, text);
+  return std::hash<std::string>{}(text);
+}
+
+// The hash under which a held task is indexed: none for a task without a source event, whose
+// key names its own id, which no other task shares.
+std::optional<std::size_t> indexedNoticeKeyHash(const protocol::Task& task) {
+  if (task.sourceEventId.empty())
+    return std::nullopt;
+  return noticeKeyHash(task);
+}
+
 // A store that does not decode is named with its path: the decoder's words alone ("json: ...")
 // would not tell the user which file is damaged.
 Error decodeFile(std::string_view text, BatchDisk& disk, BatchFileNulls& nulls) {
@@ -267,6 +282,8 @@ LocalBatches::LocalBatches(std::string file, Found found, Publisher publisher, J
   for (const auto& [id, held] : state_.tasks) {
     if (openTask(held))
       open_.tasks.insert(open_.tasks.end(), id);
+    if (auto hash = indexedNoticeKeyHash(held.task))
+      noticeKeys_.emplace(*hash, id);
   }
 }
 
@@ -307,6 +324,7 @@ void LocalBatches::commit() {
   noteAddedTasks();
   noteOpenWork();
   noteScopes();
+  noteNoticeKeys();
   state_.batches.commit();
   state_.tasks.commit();
   state_.latest.commit();
@@ -356,6 +374,42 @@ void LocalBatches::noteScopes() {
     if (auto now = batches.find(id); now != batches.end())
       scopes_[now->second.scope].insert(id);
   }
+}
+
+void LocalBatches::noteNoticeKeys() {
+  const storage::TrackedMap<ReceivedTask>& tasks = state_.tasks;
+  auto add = [&](const std::string& id, const ReceivedTask& held) {
+    if (auto hash = indexedNoticeKeyHash(held.task))
+      noticeKeys_.emplace(*hash, id);
+  };
+  if (tasks.touchedAll()) {
+    noticeKeys_.clear();
+    for (const auto& [id, held] : tasks)
+      add(id, held);
+    return;
+  }
+  for (const auto& [id, before] : tasks.touched()) {
+    if (before) {
+      if (auto hash = indexedNoticeKeyHash(before->task)) {
+        auto [first, last] = noticeKeys_.equal_range(*hash);
+        auto same =
+            std::find_if(first, last, [&](const auto& entry) { return entry.second == id; });
+        if (same != last)
+          noticeKeys_.erase(same);
+      }
+    }
+    if (auto now = tasks.find(id); now != tasks.end())
+      add(id, now->second);
+  }
+}
+
+std::vector<std::string> LocalBatches::heldWithNoticeKeyOf(const protocol::Task& task) const {
+  std::vector<std::string> ids;
+  auto [first, last] = noticeKeys_.equal_range(noticeKeyHash(task));
+  for (auto it = first; it != last; ++it)
+    ids.push_back(it->second);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::vector<std::string> LocalBatches::takeAddedTasks() {

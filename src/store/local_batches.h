@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -173,6 +174,10 @@ class LocalBatches {
   void noteAddedTasks();
   void noteOpenWork();
   void noteScopes();
+  void noteNoticeKeys();
+  // The held tasks, in key order, whose notice key may be that of `task` (the caller compares
+  // the texts). Under the store's lock.
+  std::vector<std::string> heldWithNoticeKeyOf(const protocol::Task& task) const;
   BatchDisk copyPart(const std::vector<const LocalBatch*>& picked) const;
   Error checkpointLocked();
 
@@ -188,6 +193,10 @@ class LocalBatches {
   // Every batch's id under its scope, kept up to date as the open work is: a part of the store
   // copies the batches of a scope without walking the others.
   std::map<std::string, std::set<std::string>, std::less<>> scopes_;
+  // The held tasks that came from a source event, under the hash of their notice key: those an
+  // arriving task shares its notice with are found without walking the others. (A task without
+  // a source event has a key of its own.)
+  std::unordered_multimap<std::size_t, std::string> noticeKeys_;
 };
 
 // Opens the store at `file`. A missing file gives an empty store (version 1; the first update
@@ -235,6 +244,9 @@ std::string opinionIdentity(const json::Value& event, std::string_view taskID, s
 std::string opinionFingerprint(const json::Value& event);
 // The compact JSON list [ObjectTargetKey, target_session_id, target_agent_id, origin_id].
 std::string batchScope(const protocol::Task& task);
+// Writes the text whose hash is the task's notification key (see notify::notificationKeyText)
+// into `out`, reusing its buffer: held tasks with the same text share one notice.
+void noticeKeyTextInto(const protocol::Task& task, std::string& out);
 // 64 lower-case hexadecimal characters from the cryptographic random source.
 Result<std::string> newBatchID();
 
