@@ -392,10 +392,10 @@ void LocalBatches::noteNoticeKeys() {
     if (before) {
       if (auto hash = indexedNoticeKeyHash(before->task)) {
         auto [first, last] = noticeKeys_.equal_range(*hash);
-        auto same =
-            std::find_if(first, last, [&](const auto& entry) { return entry.second == id; });
-        if (same != last)
-          noticeKeys_.erase(same);
+        while (first != last && first->second != id)
+          ++first;
+        if (first != last)
+          noticeKeys_.erase(first);
       }
     }
     if (auto now = tasks.find(id); now != tasks.end())
