@@ -67,28 +67,6 @@ bool openTask(const ReceivedTask& held) {
   return !held.finished || !held.received || (held.notice && !held.noticeProjected);
 }
 
-// Brings the set of open entries of `map` up to date with what the change under way reached.
-template <class V>
-void refreshOpen(std::set<std::string>& open, const storage::TrackedMap<V>& map,
-                 bool (*isOpen)(const V&)) {
-  if (map.touchedAll()) {
-    open.clear();
-    for (const auto& [key, entry] : map) {
-      if (isOpen(entry))
-        open.insert(open.end(), key);
-    }
-    return;
-  }
-  for (const auto& [key, before] : map.touched()) {
-    auto now = map.find(key);
-    if (now != map.end() && isOpen(now->second)) {
-      open.insert(key);
-    } else {
-      open.erase(key);
-    }
-  }
-}
-
 // The hash of a task's notice key.
 std::size_t noticeKeyHash(const protocol::Task& task) {
   std::string text;
@@ -274,17 +252,7 @@ LocalBatches::LocalBatches(std::string file, Found found, Publisher publisher, J
       state_(std::move(found.state)),
       journal_(file_, journalPathOf(file_), found.journal, std::move(writer),
                kLocalBatchJournalUnknown) {
-  for (const auto& [id, batch] : state_.batches) {
-    if (openBatch(batch))
-      open_.batches.insert(open_.batches.end(), id);
-    scopes_[batch.scope].insert(id);
-  }
-  for (const auto& [id, held] : state_.tasks) {
-    if (openTask(held))
-      open_.tasks.insert(open_.tasks.end(), id);
-    if (auto hash = indexedNoticeKeyHash(held.task))
-      noticeKeys_.emplace(*hash, id);
-  }
+  indexAll();
 }
 
 Result<BatchDisk> readLocalBatches(const std::string& file) {
@@ -322,9 +290,7 @@ void LocalBatches::rollback(std::int64_t version) {
 
 void LocalBatches::commit() {
   noteAddedTasks();
-  noteOpenWork();
-  noteScopes();
-  noteNoticeKeys();
+  noteIndexes();
   state_.batches.commit();
   state_.tasks.commit();
   state_.latest.commit();
@@ -347,59 +313,68 @@ void LocalBatches::noteAddedTasks() {
   }
 }
 
-void LocalBatches::noteOpenWork() {
-  refreshOpen(open_.batches, state_.batches, openBatch);
-  refreshOpen(open_.tasks, state_.tasks, openTask);
+void LocalBatches::indexBatch(const std::string& id, const LocalBatch& batch) {
+  if (openBatch(batch))
+    open_.batches.insert(id);
+  scopes_[batch.scope].insert(id);
 }
 
-void LocalBatches::noteScopes() {
+void LocalBatches::unindexBatch(const std::string& id, const LocalBatch& batch) {
+  open_.batches.erase(id);
+  auto scope = scopes_.find(batch.scope);
+  if (scope == scopes_.end())
+    return;
+  scope->second.erase(id);
+  if (scope->second.empty())
+    scopes_.erase(scope);
+}
+
+void LocalBatches::indexTask(const std::string& id, const ReceivedTask& held) {
+  if (openTask(held))
+    open_.tasks.insert(id);
+  if (auto hash = indexedNoticeKeyHash(held.task))
+    noticeKeys_.emplace(*hash, id);
+}
+
+void LocalBatches::unindexTask(const std::string& id, const ReceivedTask& held) {
+  open_.tasks.erase(id);
+  if (auto hash = indexedNoticeKeyHash(held.task)) {
+    auto [first, last] = noticeKeys_.equal_range(*hash);
+    while (first != last && first->second != id)
+      ++first;
+    if (first != last)
+      noticeKeys_.erase(first);
+  }
+}
+
+void LocalBatches::indexAll() {
+  open_ = OpenWork{};
+  scopes_.clear();
+  noticeKeys_.clear();
+  for (const auto& [id, batch] : state_.batches)
+    indexBatch(id, batch);
+  for (const auto& [id, held] : state_.tasks)
+    indexTask(id, held);
+}
+
+void LocalBatches::noteIndexes() {
   const storage::TrackedMap<LocalBatch>& batches = state_.batches;
-  auto drop = [&](const std::string& scope, const std::string& id) {
-    auto found = scopes_.find(scope);
-    if (found == scopes_.end())
-      return;
-    found->second.erase(id);
-    if (found->second.empty())
-      scopes_.erase(found);
-  };
-  if (batches.touchedAll()) {
-    scopes_.clear();
-    for (const auto& [id, batch] : batches)
-      scopes_[batch.scope].insert(id);
+  const storage::TrackedMap<ReceivedTask>& tasks = state_.tasks;
+  if (batches.touchedAll() || tasks.touchedAll()) {
+    indexAll();
     return;
   }
   for (const auto& [id, before] : batches.touched()) {
     if (before)
-      drop(before->scope, id);
+      unindexBatch(id, *before);
     if (auto now = batches.find(id); now != batches.end())
-      scopes_[now->second.scope].insert(id);
-  }
-}
-
-void LocalBatches::noteNoticeKeys() {
-  const storage::TrackedMap<ReceivedTask>& tasks = state_.tasks;
-  auto add = [&](const std::string& id, const ReceivedTask& held) {
-    if (auto hash = indexedNoticeKeyHash(held.task))
-      noticeKeys_.emplace(*hash, id);
-  };
-  if (tasks.touchedAll()) {
-    noticeKeys_.clear();
-    for (const auto& [id, held] : tasks)
-      add(id, held);
-    return;
+      indexBatch(id, now->second);
   }
   for (const auto& [id, before] : tasks.touched()) {
-    if (before) {
-      if (auto hash = indexedNoticeKeyHash(before->task)) {
-        auto [first, last] = noticeKeys_.equal_range(*hash);
-        while (first != last && first->second != id)
-          ++first;
-        if (first != last)
-          noticeKeys_.erase(first);
-      }
-    }
+    if (before)
+      unindexTask(id, *before);
     if (auto now = tasks.find(id); now != tasks.end())
-      add(id, now->second);
+      indexTask(id, now->second);
   }
 }
 

@@ -172,9 +172,14 @@ class LocalBatches {
   void rollback(std::int64_t version);
   void commit();
   void noteAddedTasks();
-  void noteOpenWork();
-  void noteScopes();
-  void noteNoticeKeys();
+  // The indexes (open work, scopes, notice keys): built from the whole content, or brought up
+  // to date with what the change under way reached.
+  void indexAll();
+  void noteIndexes();
+  void indexBatch(const std::string& id, const LocalBatch& batch);
+  void unindexBatch(const std::string& id, const LocalBatch& batch);
+  void indexTask(const std::string& id, const ReceivedTask& held);
+  void unindexTask(const std::string& id, const ReceivedTask& held);
   // The held tasks, in key order, whose notice key may be that of `task` (the caller compares
   // the texts). Under the store's lock.
   std::vector<std::string> heldWithNoticeKeyOf(const protocol::Task& task) const;
