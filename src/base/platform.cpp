@@ -14,6 +14,9 @@
 #if !defined(__APPLE__)
 #include <sys/sysmacros.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace bridge {
 
@@ -146,6 +149,12 @@ Result<LockHolder> exclusiveLockHolder(const std::string& path) {
   table << file.rdbuf();
   return procLocksHolder(table.str(), major(info.st_dev), minor(info.st_dev),
                          static_cast<std::uint64_t>(info.st_ino));
+#endif
+}
+
+void releaseFreeHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -2,7 +2,8 @@
 
 // The platform differences of files, kept in one place: where the per-user configuration lives,
 // how a file's content is written and forced to stable storage, how a broken pipe is kept from
-// raising a signal, and how another process's lock on a file is seen without taking it.
+// raising a signal, how another process's lock on a file is seen without taking it, and how
+// free heap memory goes back to the system.
 
 #include <cstdint>
 #include <string>
@@ -49,5 +50,10 @@ Result<LockHolder> exclusiveLockHolder(const std::string& path);
 // `major`:`minor` with inode `inode`; nothing held when there is none.
 LockHolder procLocksHolder(std::string_view table, unsigned major, unsigned minor,
                            std::uint64_t inode);
+
+// Gives the heap's free pages back to the system. The allocator keeps freed memory for reuse,
+// and after a burst of short-lived allocations (the first pass over a long history) that is
+// tens of megabytes the process does not need again. glibc: malloc_trim; elsewhere nothing.
+void releaseFreeHeap();
 
 }  // namespace bridge

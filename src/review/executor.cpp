@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/event_log.h"
+#include "base/platform.h"
 #include "base/wake.h"
 #include "desktop/relationship_deletion.h"
 #include "desktop/resolution.h"
@@ -62,6 +63,12 @@ class Executor {
   // request that woke the executor is performed before the next pass. Entering maintenance
   // always wakes it: the next pass then ends the executor.
   std::optional<Error> sleep(SystemTime until, Wakes wakes) {
+    if (!startReleased_) {
+      // The first pass looks once at the whole history (every result, every held task and its
+      // received history); the allocator keeps what that walk freed unless told otherwise.
+      releaseFreeHeap();
+      startReleased_ = true;
+    }
     WakeSignal* offered = resolutions_ && wakes.resolutions ? &resolutions_->offered : nullptr;
     WaitOutcome outcome = waitFor(
         ctx_, clock_, until,
@@ -373,6 +380,7 @@ class Executor {
   // Batch id → the earliest time it may be observed again.
   std::map<std::string, SystemTime> nextObservation_;
   WakeSignal drained_;
+  bool startReleased_ = false;  // the memory of the first pass was given back
   std::optional<std::stop_callback<std::function<void()>>> onDrain_;
 };
 
