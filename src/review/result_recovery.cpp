@@ -228,6 +228,10 @@ Error attachHistories(Bridge& bridge) {
   Error err;
   for (; done < unseen.size(); ++done) {
     const std::string& id = unseen[done];
+    // Nearly always so for a task held before this process started: one read of the entry,
+    // where storing and attaching would read it twice.
+    if (store::historyNamesBatch(bridge.layout, id))
+      continue;
     std::optional<store::ReceivedTask> held = bridge.batches->heldTask(id);
     if (!held)
       continue;

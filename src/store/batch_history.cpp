@@ -1,6 +1,7 @@
 // The batch store's side of the received history: reading back a held task's full message, and
 // recording in a task's history entry which batch it went into.
 
+#include "base/json_stream.h"
 #include "base/private_files.h"
 #include "service/received_history.h"
 #include "store/local_batches.h"
@@ -15,6 +16,16 @@ struct HistoryPayload {
   template <class V, class Self>
   static void fields(V& v, Self& self) {
     v("payload", self.payload);
+  }
+};
+
+// The one key of a history entry that says the batch store's side of it is written.
+struct HistoryBatch {
+  std::string batchId;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("batch_id", self.batchId);
   }
 };
 
@@ -48,6 +59,15 @@ Result<protocol::Task> loadReceivedTask(const storage::StorageLayout& layout, pr
     return Error("received_payload_missing_locally");
   task.message = std::move(entry.payload.message);
   return task;
+}
+
+bool historyNamesBatch(const storage::StorageLayout& layout, std::string_view taskID) {
+  std::string text;
+  if (readPrivateText(layout.historyPath(taskID), text))
+    return false;
+  HistoryBatch entry;
+  json::NullMarks nulls;
+  return !json::decodeStreaming(text, entry, nulls) && !entry.batchId.empty();
 }
 
 Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayout& layout,

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -190,6 +192,36 @@ TEST_F(BatchHistoryTest, AttachNeedsTheHeldTask) {
   EXPECT_EQ(history("t1"), before);
   EXPECT_TRUE(isNotFound(
       attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "never-received")));
+}
+
+TEST_F(BatchHistoryTest, AnEntryNamesItsBatchOnlyOnceAttachedAndReadable) {
+  protocol::Task t = bound("t1");
+  EXPECT_FALSE(historyNamesBatch(layout_, "t1")) << "no entry yet";
+  receive(t);
+  EXPECT_FALSE(historyNamesBatch(layout_, "t1")) << "received, not attached";
+  ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1"));
+  EXPECT_TRUE(historyNamesBatch(layout_, "t1"));
+
+  // Entries written by hand: only a readable object with a batch id names one.
+  const std::string path = layout_.historyPath("t1");
+  const struct {
+    const char* text;
+    bool names;
+  } cases[] = {
+      {R"({"id":"t1","batch_id":"b1","payload":{"id":"t1"}})", true},
+      {R"({"id":"t1","batch_id":null})", false},
+      {R"({"id":"t1","batch_id":""})", false},
+      {R"({"id":"t1","batch_id":7})", false},
+      {R"({"id":"t1","batch_id":"b1")", false},
+      {R"(["batch_id","b1"])", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(publishPrivateBytes(path, c.text, Publish::kRename));
+    EXPECT_EQ(historyNamesBatch(layout_, "t1"), c.names) << c.text;
+  }
+  ASSERT_FALSE(publishPrivateBytes(path, cases[0].text, Publish::kRename));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_FALSE(historyNamesBatch(layout_, "t1")) << "a file others may read is not trusted";
 }
 
 }  // namespace

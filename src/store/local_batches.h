@@ -260,6 +260,12 @@ Result<std::string> newBatchID();
 // empty too).
 Result<protocol::Task> loadReceivedTask(const storage::StorageLayout& layout, protocol::Task task);
 
+// Whether the task's received-history entry reads and names its batch: its payload is stored and
+// attachBatchHistory would leave it alone. No lock is needed: every writer of the entry keeps the
+// keys it does not own, so a batch once named stays named. Any other answer (no entry, one that
+// does not read) is false, for the writers to handle or report.
+bool historyNamesBatch(const storage::StorageLayout& layout, std::string_view taskID);
+
 // Writes `batch_id` (and, with `resolvedTargets` (handoff version 2), `resolved_target` for a
 // bound task) into the task's received-history entry and announces the entry in the data-domain
 // feed. An entry that already names its batch is left alone. Fails with
