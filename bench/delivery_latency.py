@@ -21,7 +21,7 @@ batch, each with its outcome in the state file and its history entry), as a brid
 for a long time does: the figures then show what the history costs each handoff.
 
 The handoffs are handed out (and announced on the push channel) once the bridge has started and
-gone idle; the start-up time is printed on its own.
+gone idle; the start-up time is printed on its own, with the memory the idle bridge holds then.
 
 Prints the median, the 90th percentile and the largest latency to the delivery, the median to
 the preflight call, and the bytes `run` wrote per handoff (from /proc/PID/io, start-up excluded)."""
@@ -93,6 +93,13 @@ def wait_idle(pid, deadline):
     return False
 
 
+def memory(pid):
+    """The resident memory now and at its highest, from /proc/PID/status."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return "RSS %s, peak %s" % (fields["VmRSS"].strip(), fields["VmHWM"].strip())
+
+
 def written_bytes(pid):
     with open("/proc/%d/io" % pid) as f:
         return int(next(line for line in f if line.startswith("write_bytes:")).split()[1])
@@ -135,7 +142,8 @@ def main(argv):
                       "".join(open(progress.name).readlines()[-5:]), file=sys.stderr)
                 return 1
             time.sleep(0.05)
-        print(f"start-up with {held} held tasks: {time.monotonic() - started:.1f} s")
+        print(f"start-up with {held} held tasks: {time.monotonic() - started:.1f} s; "
+              f"{memory(process.pid)}")
         claims_before = len(service.requests(path=CLAIM, method="POST"))
         written_before = written_bytes(process.pid)
 
