@@ -156,10 +156,10 @@ Error deleteRelationshipOffline(const std::string& configPath, const std::string
     return lock.error();
 
   // Only a state file of version 1 is changed here: converting one of version 0 is `run`'s.
-  storage::Disk file;
-  if (Error err = readPrivate(bridge.layout.statePath, file); err && !isNotFound(err))
-    return err;
-  if (file.version != 1)
+  Result<std::int64_t> version = storage::stateFileVersion(configPath);
+  if (!version)
+    return version.error();
+  if (*version != 1)
     return Error(storage::kUnsupportedDataVersion);
   Result<storage::StateFile> opened = storage::openStateFile(configPath);
   if (!opened)

@@ -294,7 +294,7 @@ TEST_F(OfflineDeletionTest, LockAndStateVersion) {
       {R"({"version":0,"links":{},"results":{}})", "unsupported_data_version"},
       {R"({"links":{},"results":{}})", ""},
       {R"({"version":1})", ""},
-      {"not json", "json"},
+      {"not json", bridge().layout.statePath + ": json"},  // named as every reader names it
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(publishPrivateBytes(bridge().layout.statePath, c.state, Publish::kRename));

@@ -11,12 +11,27 @@
 #include <vector>
 
 #include "base/event_log.h"
+#include "base/json_stream.h"
 #include "base/platform.h"
 #include "base/private_files.h"
 
 namespace bridge::storage {
 
 namespace {
+
+// The one key of the file that says how to read the rest; the rest is checked, not kept.
+struct StateVersion {
+  std::int64_t version = 1;
+  json::Unkept<std::map<std::string, protocol::Link>> links;
+  json::Unkept<TrackedMap<ResultRecord>> results;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("version", self.version);
+    v("links", self.links);
+    v("results", self.results);
+  }
+};
 
 // Writes the bytes of a version-0 state file to `path`, created or truncated, mode 0600. The
 // name is never followed as a symbolic link, and anything but a regular file there is refused
@@ -60,7 +75,9 @@ Error decodeState(const std::string& path, std::string& text, Disk& loaded) {
   }
   // Preset to version 1: a file without the key is version 1. A file that does not decode is
   // named with its path: the decoder's words alone ("json: ...") would not say which file.
-  if (Error err = json::decode(text, loaded))
+  // Read straight into the records: a long history's value tree would cost several times them.
+  json::NullMarks nulls;  // null leaves a field at its default
+  if (Error err = json::decodeStreaming(text, loaded, nulls))
     return Error::wrap(path + ": " + err.text(), err);
   if (loaded.version > 1 || loaded.version < 0)
     return Error(kUnsupportedDataVersion);
@@ -155,6 +172,18 @@ Error readState(const std::string& configPath, Disk& state) {
   loaded.state.version = 1;
   state = std::move(loaded.state);
   return {};
+}
+
+Result<std::int64_t> stateFileVersion(const std::string& configPath) {
+  const std::string path = configPath + ".state";
+  std::string text;
+  if (Error err = readPrivateText(path, text))
+    return isNotFound(err) ? Result<std::int64_t>(1) : Result<std::int64_t>(err);
+  StateVersion declared;
+  json::NullMarks nulls;
+  if (Error err = json::decodeStreaming(text, declared, nulls))
+    return Error::wrap(path + ": " + err.text(), err);
+  return declared.version;
 }
 
 Error saveState(const std::string& statePath, const Disk& state) {

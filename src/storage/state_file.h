@@ -127,6 +127,10 @@ Error loadState(const std::string& configPath, Disk& state);
 // making its backup.
 Error readState(const std::string& configPath, Disk& state);
 
+// The version `<configPath>.state` declares, the rest of it checked but not kept: 1 for a
+// missing file or one without the key. Read and decode errors as loadState's.
+Result<std::int64_t> stateFileVersion(const std::string& configPath);
+
 // Publishes the whole state to `statePath` (rename).
 Error saveState(const std::string& statePath, const Disk& state);
 

@@ -203,6 +203,51 @@ TEST_F(StateTest, ADamagedStateFileIsNamed) {
   EXPECT_EQ(state, dirtyState());
 }
 
+TEST_F(StateTest, ReadingAgreesWithTheGeneralDecoder) {
+  const std::string texts[] = {
+      R"({"version":1,"links":{"k":{"object":{"provider":"p","location":{"a":"b"}},)"
+      R"("origin":{"id":"o"},"repo":"r","pr_number":3}},"results":{"t1":{"id":"t1",)"
+      R"("action":"ack","exit_code":0,"permission_tools":["a","b"],"updated":5}}})",
+      "{}",
+      R"({"version":0,"results":{"t":{"exit_code":null,"action":"fail"}}})",
+      R"({"Version":1,"RESULTS":{"t":{"ID":"x","id":"t"}},"results":{"u":{}}})",
+      R"({"results":{"t":{"action":"ack"},"t":{"error":"e"}},"links":null})",
+      R"({"results":{"t":null},"extra":[1,{"a":null}]})",
+      "{\"results\":{\"\xff\":{\"id\":\"\xc3(\"}}}",
+      // Failures: each reader must refuse these.
+      R"({"version":"1"})",
+      R"({"version":2})",
+      R"({"results":{"t":{"exit_code":1.5}}})",
+      R"({"results":{"t":{"permission_tools":[1]}}})",
+      R"({"links":{"k":{"object":{"location":{"a":1}}}}})",
+      R"({"results":[]})",
+      "[]",
+      R"({"version":1} x)",
+      R"({"results":{)",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    writeFile(state_, text, 0600);
+    Disk general;
+    Error generalErr = json::decode(text, general);
+    if (!generalErr && (general.version > 1 || general.version < 0))
+      generalErr = Error(kUnsupportedDataVersion);
+    Disk read;
+    Error readErr = readState(config_, read);
+    ASSERT_EQ(readErr.failed(), generalErr.failed()) << readErr.text() << "\n" << generalErr.text();
+    Result<std::int64_t> version = stateFileVersion(config_);
+    EXPECT_EQ(version.ok(), !generalErr || generalErr.is(kUnsupportedDataVersion))
+        << version.error().text();
+    if (generalErr)
+      continue;
+    EXPECT_EQ(*version, general.version);
+    general.version = 1;  // a reader that writes nothing reads version 0 as 1
+    EXPECT_EQ(read, general);
+  }
+  std::filesystem::remove(state_);
+  EXPECT_EQ(*stateFileVersion(config_), 1) << "a missing file is version 1";
+}
+
 TEST_F(StateTest, UpdateKeepsMemoryAndFileTogether) {
   ResultRecord done;
   done.id = "t1";
