@@ -1,7 +1,6 @@
 // The batch store's side of the received history: reading back a held task's full message, and
 // recording in a task's history entry which batch it went into.
 
-#include "base/json_stream.h"
 #include "base/private_files.h"
 #include "service/received_history.h"
 #include "store/local_batches.h"
@@ -19,15 +18,11 @@ struct HistoryPayload {
   }
 };
 
-// The one key of a history entry that says the batch store's side of it is written.
-struct HistoryBatch {
-  std::string batchId;
-
-  template <class V, class Self>
-  static void fields(V& v, Self& self) {
-    v("batch_id", self.batchId);
-  }
-};
+// Whether a history entry names its batch: the batch store's side of it is then written.
+bool namesBatch(const json::Value& entry) {
+  const json::Value* batch = entry.find("batch_id");
+  return batch && !batch->isNull();
+}
 
 // Where a bound task of handoff version 2 is to be delivered.
 json::Value resolvedTarget(const protocol::Task& task) {
@@ -65,9 +60,10 @@ bool historyNamesBatch(const storage::StorageLayout& layout, std::string_view ta
   std::string text;
   if (readPrivateText(layout.historyPath(taskID), text))
     return false;
-  HistoryBatch entry;
-  json::NullMarks nulls;
-  return !json::decodeStreaming(text, entry, nulls) && !entry.batchId.empty();
+  // The payload need not be kept as written (readHistoryEntry's second parse): it is not
+  // written back from here.
+  Result<json::Value> entry = json::parse(text);
+  return entry && entry->isObject() && namesBatch(*entry);
 }
 
 Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayout& layout,
@@ -83,7 +79,7 @@ Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayo
   Result<json::Value> entry = service::readHistoryEntry(path);
   if (!entry)
     return entry.error();
-  if (const json::Value* batch = entry->find("batch_id"); batch && !batch->isNull())
+  if (namesBatch(*entry))
     return {};
   if (!held)
     return Error(kLocalBatchSourceMissing);

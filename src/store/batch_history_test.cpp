@@ -202,22 +202,32 @@ TEST_F(BatchHistoryTest, AnEntryNamesItsBatchOnlyOnceAttachedAndReadable) {
   ASSERT_FALSE(attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1"));
   EXPECT_TRUE(historyNamesBatch(layout_, "t1"));
 
-  // Entries written by hand: only a readable object with a batch id names one.
+  // Entries written by hand: a readable object whose batch id attaching would leave alone.
   const std::string path = layout_.historyPath("t1");
   const struct {
     const char* text;
     bool names;
   } cases[] = {
       {R"({"id":"t1","batch_id":"b1","payload":{"id":"t1"}})", true},
+      {R"({"id":"t1","batch_id":7})", true},
       {R"({"id":"t1","batch_id":null})", false},
-      {R"({"id":"t1","batch_id":""})", false},
-      {R"({"id":"t1","batch_id":7})", false},
+      {R"({"id":"t1","Batch_ID":"b1"})", false},
+      {R"({"id":"t1","batch_id":"b1","batch_id":null})", false},
       {R"({"id":"t1","batch_id":"b1")", false},
       {R"(["batch_id","b1"])", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     ASSERT_FALSE(publishPrivateBytes(path, c.text, Publish::kRename));
-    EXPECT_EQ(historyNamesBatch(layout_, "t1"), c.names) << c.text;
+    EXPECT_EQ(historyNamesBatch(layout_, "t1"), c.names);
+    // The same answer attaching gives: an entry that names its batch is left as it is.
+    Error attached = attachBatchHistory(batches_.get(), layout_, cfg_.handoff_version == 2, "t1");
+    if (c.names) {
+      EXPECT_FALSE(attached);
+      EXPECT_EQ(history("t1"), c.text);
+    } else if (!attached) {
+      EXPECT_NE(history("t1"), c.text);
+    }
   }
   ASSERT_FALSE(publishPrivateBytes(path, cases[0].text, Publish::kRename));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
