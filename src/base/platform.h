@@ -52,8 +52,8 @@ LockHolder procLocksHolder(std::string_view table, unsigned major, unsigned mino
                            std::uint64_t inode);
 
 // Gives the heap's free pages back to the system. The allocator keeps freed memory for reuse,
-// and after a burst of short-lived allocations (the first pass over a long history) that is
-// tens of megabytes the process does not need again. glibc: malloc_trim; elsewhere nothing.
+// and after a burst of short-lived allocations (reading a long history at start-up) that can be
+// megabytes the process does not need again. glibc: malloc_trim; elsewhere nothing.
 void releaseFreeHeap();
 
 }  // namespace bridge

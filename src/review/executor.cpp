@@ -64,8 +64,8 @@ class Executor {
   // always wakes it: the next pass then ends the executor.
   std::optional<Error> sleep(SystemTime until, Wakes wakes) {
     if (!startReleased_) {
-      // The first pass looks once at the whole history (every result, every held task and its
-      // received history); the allocator keeps what that walk freed unless told otherwise.
+      // Before its first wait the bridge has read the whole history once (both stores, and
+      // every held task's received history); the allocator keeps what that freed unless told.
       releaseFreeHeap();
       startReleased_ = true;
     }
