@@ -117,13 +117,10 @@ Result<LocalBatch*> chooseBatch(BatchDisk& disk, const std::set<std::string>& op
 // key order, the held tasks that may share its key (from the store's index of notice keys).
 void settleNotice(const BatchDisk& disk, const std::vector<std::string>& sameKey,
                   ReceivedTask& arriving) {
-  std::string wanted;
-  noticeKeyTextInto(arriving.task, wanted);
-  std::string scratch;
+  const std::string wanted = notify::notificationKeyText(arriving.task);
   for (const std::string& id : sameKey) {
     const ReceivedTask& held = disk.tasks.at(id);
-    noticeKeyTextInto(held.task, scratch);
-    if (scratch != wanted)
+    if (notify::notificationKeyText(held.task) != wanted)
       continue;
     if (held.notice) {
       arriving.notice = held.notice;
@@ -180,25 +177,6 @@ Error enqueueInto(BatchDisk& disk, const std::set<std::string>& openBatches,
 }
 
 }  // namespace
-
-void noticeKeyTextInto(const protocol::Task& task, std::string& out) {
-  out.clear();
-  if (task.sourceEventId.empty()) {
-    out += "task";
-    out += '\0';
-    out += task.id;
-    return;
-  }
-  if (task.object && !task.object->provider.empty()) {
-    out += task.object->provider;
-  } else if (task.repo.rfind("feishu/", 0) == 0) {
-    out += "feishu";
-  } else {
-    out += "github";
-  }
-  out += '\0';
-  out += task.sourceEventId;
-}
 
 Result<SourceEvents> sourceEvents(std::string_view message) {
   // Messages come from outside; the linear parser keeps an object with many keys cheap.

@@ -10,6 +10,7 @@
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/text.h"
+#include "notify/events.h"
 #include "store/batch_codec.h"
 #include "store/batch_summary.h"
 
@@ -69,9 +70,7 @@ bool openTask(const ReceivedTask& held) {
 
 // The hash of a task's notice key.
 std::size_t noticeKeyHash(const protocol::Task& task) {
-  std::string text;
-  noticeKeyTextInto(task, text);
-  return std::hash<std::string>{}(text);
+  return std::hash<std::string>{}(notify::notificationKeyText(task));
 }
 
 // The hash under which a held task is indexed: none for a task without a source event, whose

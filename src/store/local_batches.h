@@ -249,9 +249,6 @@ std::string opinionIdentity(const json::Value& event, std::string_view taskID, s
 std::string opinionFingerprint(const json::Value& event);
 // The compact JSON list [ObjectTargetKey, target_session_id, target_agent_id, origin_id].
 std::string batchScope(const protocol::Task& task);
-// Writes the text whose hash is the task's notification key (see notify::notificationKeyText)
-// into `out`, reusing its buffer: held tasks with the same text share one notice.
-void noticeKeyTextInto(const protocol::Task& task, std::string& out);
 // 64 lower-case hexadecimal characters from the cryptographic random source.
 Result<std::string> newBatchID();
 
