@@ -20,6 +20,23 @@
 
 namespace bridge {
 
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  close();
+}
+
+int FileDescriptor::close() {
+  int fd = release();
+  return fd < 0 ? 0 : ::close(fd);
+}
+
 namespace {
 std::string environment(const char* name) {
   const char* value = std::getenv(name);

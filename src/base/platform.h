@@ -8,10 +8,31 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace bridge {
+
+// An open file descriptor (or -1), closed on every way out unless closed explicitly.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the result (0, or -1 with errno). close is not retried on EINTR:
+  // the descriptor is released either way.
+  int close();
+
+ private:
+  int fd_;
+};
 
 // The per-user configuration directory. Linux and other Unix systems: $XDG_CONFIG_HOME when it
 // is an absolute path, else $HOME/.config. macOS: $HOME/Library/Application Support. Fails when

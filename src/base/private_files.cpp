@@ -19,25 +19,6 @@ namespace bridge {
 
 namespace {
 
-// Closes a descriptor on every way out unless it was closed explicitly.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (0, or -1 with errno). close is not retried on EINTR:
-  // the descriptor is released either way.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 // Removes a file name on every way out unless dismissed.
 class RemoveOnExit {
  public:

@@ -1,22 +1,29 @@
 #include "base/trust_store.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/platform.h"
 
 namespace bridge {
 
@@ -47,52 +54,100 @@ struct CertFree {
 };
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-// The roots of the bundle files, kept as their encoded bytes and grouped by the hash of their
-// subject. A parsed root costs several times its bytes and a check needs only the few roots
-// that issued its peers' chains, so a root is parsed when a check first asks for its subject.
+// Reads `length` bytes of `fd` from `offset` without moving the descriptor's own position, so
+// that threads may read one descriptor at once. Empty when the file ends sooner or cannot be read.
+std::string readAt(int fd, off_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, bytes.data() + done, length - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return {};
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+CertPtr readCertificate(std::string_view pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return CertPtr(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// Where the roots of the bundle files are, by the hash of their subject: the file and the span of
+// the root's PEM block in it. A parsed root costs several times its bytes, and even the bytes of
+// a system bundle come to some 150 KiB, while a check needs only the few roots that issued its
+// peers' chains: a root is read from its file, and parsed, when a check first asks for its
+// subject. The files stay open, so a bundle replaced meanwhile (by a package update) is read as
+// it was indexed until the store is loaded again.
 class RootIndex {
  public:
   // Adds the certificates of a PEM file (trust settings included). A missing or unreadable file
   // adds nothing: what is there is trusted. Other PEM blocks (CRLs, keys) are passed over: the
   // connections do not check revocation.
   void addFile(const char* path) {
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
     // The system's bundle is often named twice (by libcurl and, through a link, as OpenSSL's
     // default file): a file already read is not read again.
-    struct stat file {};
-    if (::stat(path, &file) != 0 || !read_.emplace(file.st_dev, file.st_ino).second)
+    struct stat status {};
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !read_.emplace(status.st_dev, status.st_ino).second)
       return;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path, "r"));
+    std::string text = readAt(file.get(), 0, static_cast<std::size_t>(status.st_size));
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio)
       return;
-    // One root at a time: the parse's memory is reused instead of held all at once.
-    while (CertPtr cert{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)})
-      add(cert.get());
+    // Each root's span runs from where the previous one ended, so any text or other blocks
+    // before it are read again with it and passed over again.
+    auto fileNumber = static_cast<std::uint32_t>(files_.size());
+    std::size_t start = 0;
+    while (CertPtr cert{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
+      std::size_t end = text.size() - BIO_ctrl_pending(bio.get());
+      int ok = 0;
+      unsigned long hash =
+          X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, &ok);
+      if (ok)
+        roots_.push_back({hash, fileNumber, static_cast<off_t>(start), end - start});
+      start = end;
+    }
+    files_.push_back(std::move(file));
+    // A file's roots stay in their order behind those of the files read before.
+    std::stable_sort(roots_.begin(), roots_.end(), BySubjectHash{});
   }
 
-  const std::vector<std::string>* withSubjectHash(unsigned long hash) const {
-    auto found = byHash_.find(hash);
-    return found == byHash_.end() ? nullptr : &found->second;
+  // The roots indexed under `hash`, in the order of their files, read again and parsed. One
+  // that no longer reads as a certificate (its file rewritten in place) is left out.
+  std::vector<CertPtr> withSubjectHash(unsigned long hash) const {
+    std::vector<CertPtr> found;
+    auto [first, last] = std::equal_range(roots_.begin(), roots_.end(), hash, BySubjectHash{});
+    for (auto root = first; root != last; ++root) {
+      std::string pem = readAt(files_[root->file].get(), root->offset, root->length);
+      if (CertPtr cert = readCertificate(pem))
+        found.push_back(std::move(cert));
+    }
+    return found;
   }
 
  private:
-  void add(X509* cert) {
-    int ok = 0;
-    unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, &ok);
-    int length = i2d_X509_AUX(cert, nullptr);
-    if (!ok || length <= 0)
-      return;
-    std::string der(static_cast<std::size_t>(length), '\0');
-    auto* out = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_X509_AUX(cert, &out) != length)
-      return;
-    byHash_[hash].push_back(std::move(der));
-  }
+  struct Root {
+    unsigned long subjectHash;
+    std::uint32_t file;
+    off_t offset;
+    std::size_t length;
+  };
+  struct BySubjectHash {
+    bool operator()(const Root& root, unsigned long hash) const { return root.subjectHash < hash; }
+    bool operator()(unsigned long hash, const Root& root) const { return hash < root.subjectHash; }
+    bool operator()(const Root& a, const Root& b) const { return a.subjectHash < b.subjectHash; }
+  };
 
-  std::unordered_map<unsigned long, std::vector<std::string>> byHash_;
+  std::vector<Root> roots_;
+  std::vector<FileDescriptor> files_;
   std::set<std::pair<dev_t, ino_t>> read_;
 };
 
-// A check asks for the roots of one subject: those of the index are parsed and added to the store
+// A check asks for the roots of one subject: those of the index are read and added to the store
 // (where later checks find them without asking again), and one of them is answered, as
 // OpenSSL's own directory lookup does.
 int rootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
@@ -103,14 +158,10 @@ int rootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
   unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
   if (type != X509_LU_X509 || !index || !store || !ok)
     return 0;
-  const std::vector<std::string>* roots = index->withSubjectHash(hash);
-  if (!roots)
+  std::vector<CertPtr> roots = index->withSubjectHash(hash);
+  if (roots.empty())
     return 0;
-  for (const std::string& der : *roots) {
-    const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-    CertPtr cert(d2i_X509_AUX(nullptr, &in, static_cast<long>(der.size())));
-    if (!cert)
-      continue;
+  for (const CertPtr& cert : roots) {
     fillCertificateCaches(cert.get());
     // A root another thread added first is not added twice; that is not a failure.
     X509_STORE_add_cert(store, cert.get());

@@ -133,8 +133,8 @@ class Verification {
 class RootsFile {
  public:
   explicit RootsFile(std::initializer_list<X509*> roots)
-      : path_("/tmp/bridge_roots." + std::to_string(::getpid()) + "." +
-              std::to_string(counter_++) + ".pem") {
+      : path_("/tmp/bridge_roots." + std::to_string(::getpid()) + "." + std::to_string(counter_++) +
+              ".pem") {
     FILE* out = std::fopen(path_.c_str(), "w");
     EXPECT_NE(out, nullptr);
     for (X509* root : roots)
@@ -179,6 +179,26 @@ TEST(TrustStoreTest, RootsOfTheFileAreFoundBySubjectWithTheirTrustSettings) {
       EXPECT_EQ(check.serverCheckError(), c.wantError) << c.name << " root, pass " << pass;
     }
   }
+}
+
+// A root is read from its bundle when a check first asks for it, which may be long after the
+// store was loaded. A bundle replaced in between (a package update renames a new file over it)
+// still answers with the roots it was indexed with, not with whatever the new file holds at
+// their place.
+TEST(TrustStoreTest, ABundleReplacedAfterLoadingStillAnswersWithItsIndexedRoots) {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ASSERT_TRUE(key);
+  CertPtr indexed = certificate("indexed root", key.get(), nullptr, nullptr);
+  CertPtr other = certificate("a root put in its place later", key.get(), nullptr, nullptr);
+  RootsFile roots{indexed.get()};
+  ScopedVariable file("SSL_CERT_FILE", roots.path());
+  ContextPtr context = trustingContext();
+
+  RootsFile replacement{other.get()};
+  ASSERT_EQ(std::rename(replacement.path(), roots.path()), 0);
+  CertPtr leaf = certificate("leaf", key.get(), indexed.get(), key.get());
+  Verification check(context.get(), leaf.get());
+  EXPECT_EQ(check.serverCheckError(), X509_V_OK);
 }
 
 // Connections on several threads verify their peers against the one store at once. Verifying
