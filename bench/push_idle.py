@@ -6,12 +6,19 @@ switches summed over all threads, from /proc) and how much memory it holds.
 
 With BENCH_NO_PUSH=1 in the environment the same run has push disabled, for comparison.
 
+With BENCH_SHARED_LIBS=1 a second idle bridge, run from a copy of the binary, is started first
+and kept running: it maps the same libraries, so their pages count as shared, as on a desktop
+where other programs use them, while the measured bridge's own binary stays private to it. The
+private memory is then what this process alone costs such a machine.
+
 Nothing is sent to the bridge while it is measured; its only timers then are the 60 s heartbeat
 and the inbox reconciler's 15 minutes, so the expected figure is about one wake-up burst a
 minute (a ping and its pong)."""
 
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 from push_common import PushRun, proc_status
@@ -22,7 +29,29 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     seconds = float(argv[2]) if len(argv) > 2 else 130.0
-    run = PushRun(argv[1])
+    companion = start_companion(argv[1]) if os.environ.get("BENCH_SHARED_LIBS") else None
+    try:
+        measure(argv[1], seconds)
+    finally:
+        if companion:
+            companion.stop()
+    return 0
+
+
+def start_companion(bridge):
+    copy_dir = tempfile.mkdtemp(prefix="bridge-companion-")
+    copy = os.path.join(copy_dir, "bridge")
+    shutil.copy(bridge, copy)
+    companion = PushRun(copy)
+    if not os.environ.get("BENCH_NO_PUSH"):
+        companion.wait_connected()
+    # The copy stays mapped while it runs; its directory can go now.
+    shutil.rmtree(copy_dir)
+    return companion
+
+
+def measure(bridge, seconds):
+    run = PushRun(bridge)
     try:
         peer = None if os.environ.get("BENCH_NO_PUSH") else run.wait_connected()
         time.sleep(2.0)  # past the start-up
@@ -47,7 +76,6 @@ def main(argv):
         print(f"bridge still running: {run.process.poll() is None}")
     finally:
         run.stop()
-    return 0
 
 
 if __name__ == "__main__":
