@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,7 @@ using CertPtr = std::unique_ptr<X509, CertFree>;
 
 // Reads `length` bytes of `fd` from `offset` without moving the descriptor's own position, so
 // that threads may read one descriptor at once. Empty when the file ends sooner or cannot be read.
-std::string readAt(int fd, off_t offset, std::size_t length) {
+std::string readAt(int fd, long offset, std::size_t length) {
   std::string bytes(length, '\0');
   std::size_t done = 0;
   while (done < length) {
@@ -68,6 +69,20 @@ std::string readAt(int fd, off_t offset, std::size_t length) {
     done += static_cast<std::size_t>(n);
   }
   return bytes;
+}
+
+// A buffered stream reading the file `fd` from its start, on a descriptor of its own (which
+// shares the file position of `fd`: that one is only read at given offsets).
+BIO* bufferedReader(int fd) {
+  FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  std::FILE* file = own.get() < 0 ? nullptr : ::fdopen(own.get(), "r");
+  if (!file)
+    return nullptr;
+  own.release();
+  BIO* stream = BIO_new_fp(file, BIO_CLOSE);
+  if (!stream)
+    std::fclose(file);
+  return stream;
 }
 
 CertPtr readCertificate(std::string_view pem) {
@@ -87,28 +102,31 @@ class RootIndex {
   // adds nothing: what is there is trusted. Other PEM blocks (CRLs, keys) are passed over: the
   // connections do not check revocation.
   void addFile(const char* path) {
-    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only a regular file is read.
+    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     // The system's bundle is often named twice (by libcurl and, through a link, as OpenSSL's
     // default file): a file already read is not read again.
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         !read_.emplace(status.st_dev, status.st_ino).second)
       return;
-    std::string text = readAt(file.get(), 0, static_cast<std::size_t>(status.st_size));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio)
+    std::unique_ptr<BIO, BioFree> stream(bufferedReader(file.get()));
+    if (!stream)
       return;
     // Each root's span runs from where the previous one ended, so any text or other blocks
     // before it are read again with it and passed over again.
     auto fileNumber = static_cast<std::uint32_t>(files_.size());
-    std::size_t start = 0;
-    while (CertPtr cert{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
-      std::size_t end = text.size() - BIO_ctrl_pending(bio.get());
+    long start = 0;
+    while (CertPtr cert{PEM_read_bio_X509_AUX(stream.get(), nullptr, nullptr, nullptr)}) {
+      // A root whose place cannot be told could not be found again: the index ends there.
+      long end = BIO_tell(stream.get());
+      if (end <= start)
+        break;
       int ok = 0;
       unsigned long hash =
           X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, &ok);
       if (ok)
-        roots_.push_back({hash, fileNumber, static_cast<off_t>(start), end - start});
+        roots_.push_back({hash, fileNumber, start, static_cast<std::size_t>(end - start)});
       start = end;
     }
     files_.push_back(std::move(file));
@@ -133,7 +151,7 @@ class RootIndex {
   struct Root {
     unsigned long subjectHash;
     std::uint32_t file;
-    off_t offset;
+    long offset;
     std::size_t length;
   };
   struct BySubjectHash {

@@ -129,7 +129,8 @@ class Verification {
   bool ready_ = false;
 };
 
-// Writes `roots` to a file of its own, removed with the object.
+// Writes `roots` to a file of its own, removed with the object. Each root is preceded by a line
+// of text naming it, as some systems' bundles have.
 class RootsFile {
  public:
   explicit RootsFile(std::initializer_list<X509*> roots)
@@ -137,8 +138,10 @@ class RootsFile {
               ".pem") {
     FILE* out = std::fopen(path_.c_str(), "w");
     EXPECT_NE(out, nullptr);
-    for (X509* root : roots)
+    for (X509* root : roots) {
+      std::fputs("# a root of the test\n", out);
       PEM_write_X509_AUX(out, root);
+    }
     std::fclose(out);
   }
   ~RootsFile() { std::remove(path_.c_str()); }
