@@ -129,8 +129,8 @@ class Verification {
   bool ready_ = false;
 };
 
-// Writes `roots` to a file of its own, removed with the object. Each root is preceded by a line
-// of text naming it, as some systems' bundles have.
+// Writes `roots` to a file of its own, removed with the object. A line of text comes before
+// each root, as in some systems' bundles.
 class RootsFile {
  public:
   explicit RootsFile(std::initializer_list<X509*> roots)
