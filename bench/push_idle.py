@@ -6,10 +6,11 @@ switches summed over all threads, from /proc) and how much memory it holds.
 
 With BENCH_NO_PUSH=1 in the environment the same run has push disabled, for comparison.
 
-With BENCH_SHARED_LIBS=1 a second idle bridge, run from a copy of the binary, is started first
-and kept running: it maps the same libraries, so their pages count as shared, as on a desktop
-where other programs use them, while the measured bridge's own binary stays private to it. The
-private memory is then what this process alone costs such a machine.
+With BENCH_SHARED_LIBS=N (1 or more) that many other idle bridges, each run from a copy of the
+binary, are started first and kept running: they map the same libraries, so their pages count
+as shared, as on a desktop where other programs use them, while the measured bridge's own
+binary stays private to it. The private memory is then what this process alone costs such a
+machine; the proportional set size falls as more processes share the libraries.
 
 Nothing is sent to the bridge while it is measured; its only timers then are the 60 s heartbeat
 and the inbox reconciler's 15 minutes, so the expected figure is about one wake-up burst a
@@ -29,11 +30,13 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     seconds = float(argv[2]) if len(argv) > 2 else 130.0
-    companion = start_companion(argv[1]) if os.environ.get("BENCH_SHARED_LIBS") else None
+    companions = []
     try:
+        for _ in range(int(os.environ.get("BENCH_SHARED_LIBS") or 0)):
+            companions.append(start_companion(argv[1]))
         measure(argv[1], seconds)
     finally:
-        if companion:
+        for companion in companions:
             companion.stop()
     return 0
 
