@@ -4,8 +4,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace bridge {
 
@@ -95,7 +96,7 @@ class DeadlineTimer {
   std::condition_variable changed_;
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> pending_;
   bool stopping_ = false;
-  std::jthread thread_;  // declared last: starts after the members it uses exist
+  Thread thread_;  // declared last: starts after the members it uses exist
 };
 
 std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& parent) {

@@ -103,7 +103,7 @@ Result<std::vector<ResolvedAddress>> NameLookups::lookup(const Context& ctx,
     if (!lookup) {
       lookup = std::make_shared<Lookup>(host, port);
       try {
-        running_.push_back({lookup, std::jthread([lookup] { runLookup(*lookup); })});
+        running_.push_back({lookup, Thread([lookup] { runLookup(*lookup); })});
       } catch (const std::system_error& e) {
         return Error(lookupFailure(host, e.what()));
       }

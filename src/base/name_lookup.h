@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 
 namespace bridge {
 
@@ -52,7 +52,7 @@ class NameLookups {
  private:
   struct Running {
     std::shared_ptr<Lookup> lookup;
-    std::jthread thread;
+    Thread thread;
   };
   // Joins the threads whose lookup has finished. Call with mutex_ held.
   void reapLocked();

@@ -17,9 +17,9 @@
 #include <optional>
 #include <stop_token>
 #include <system_error>
-#include <thread>
 
 #include "base/platform.h"
+#include "base/thread.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -289,7 +289,7 @@ struct ChildProcess::Impl {
   bool waited = false;
   bool reaped = false;
   ProcessExit exit;
-  std::jthread io;
+  Thread io;
 
   ~Impl() {
     if (io.joinable())
@@ -575,7 +575,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec, OutputSink sin
 
   Impl* self = impl.get();
   try {
-    impl->io = std::jthread([self] { self->ioLoop(); });
+    impl->io = Thread([self] { self->ioLoop(); });
   } catch (const std::system_error& e) {
     self->killGroup();
     self->waitForEnd();

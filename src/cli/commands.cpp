@@ -12,6 +12,7 @@
 
 #include "base/flags.h"
 #include "base/platform.h"
+#include "base/thread.h"
 #include "cli/desktop_register.h"
 #include "cli/feishu.h"
 #include "cli/init.h"
@@ -111,9 +112,15 @@ int main(int argc, char** argv) {
   // Before any other thread exists: every later thread inherits the blocked signals.
   SignalWatcher signals;
   Invocation invocation{signals, desktopChannel};
-  Result<std::string> configDir = userConfigDir();
-  Result<int> status =
-      configDir ? dispatch(invocation, *configDir, argc, argv) : Result<int>(configDir.error());
+  // The command runs on a thread of the bridge's own stack size, as all its work does, so that
+  // how deep a command may recurse does not depend on the stack limit the process inherited.
+  Result<int> status = Error("command_not_run");
+  Thread command([&] {
+    Result<std::string> configDir = userConfigDir();
+    status =
+        configDir ? dispatch(invocation, *configDir, argc, argv) : Result<int>(configDir.error());
+  });
+  command.join();
   if (status)
     return *status;
   writeErr(status.error().text() + "\n");

@@ -18,7 +18,7 @@ CancelAtInputEnd::CancelAtInputEnd(Context target) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   wakeRead_ = fds[0];
   wakeWrite_ = fds[1];
-  thread_ = std::jthread([this, target = std::move(target)] { watch(target); });
+  thread_ = Thread([this, target = std::move(target)] { watch(target); });
 }
 
 CancelAtInputEnd::~CancelAtInputEnd() {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <thread>
-
 #include "base/context.h"
+#include "base/thread.h"
 
 namespace bridge::cli {
 
@@ -21,7 +20,7 @@ class CancelAtInputEnd {
 
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
-  std::jthread thread_;
+  Thread thread_;
 };
 
 }  // namespace bridge::cli

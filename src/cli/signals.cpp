@@ -29,7 +29,7 @@ SignalWatcher::SignalWatcher() {
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::jthread([this] { loop(); });
+  thread_ = Thread([this] { loop(); });
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -37,7 +37,7 @@ SignalWatcher::~SignalWatcher() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  pthread_kill(thread_.native_handle(), SIGUSR2);
+  pthread_kill(thread_.nativeHandle(), SIGUSR2);
   thread_.join();
 }
 

@@ -3,10 +3,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
+#include "base/thread.h"
 
 namespace bridge::cli {
 
@@ -61,7 +61,7 @@ class SignalWatcher {
   std::optional<Context> drain_;
   std::function<void()> cleanup_;
   bool stopping_ = false;
-  std::jthread thread_;
+  Thread thread_;
 };
 
 // What the process brought with it when it started: the signal watcher, and whether the

@@ -26,12 +26,12 @@
 #include <future>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/http.h"
 #include "base/name_lookup.h"
 #include "base/proxy.h"
+#include "base/thread.h"
 #include "base/trust_store.h"
 #include "base/url.h"
 #include "push/close_frame_watch.h"
@@ -225,7 +225,7 @@ ssl::context clientContext() {
 class WebSocket::Impl {
  public:
   Impl() : work_(asio::make_work_guard(ioc)), tls(clientContext()), ws(ioc, tls) {
-    thread_ = std::jthread([this] { ioc.run(); });
+    thread_ = Thread([this] { ioc.run(); });
   }
 
   ~Impl() {
@@ -374,7 +374,7 @@ class WebSocket::Impl {
   std::uint64_t pingCount = 0;
 
  private:
-  std::jthread thread_;
+  Thread thread_;
 };
 
 asio::awaitable<Error> WebSocket::Impl::dialSteps(const Context& ctx, const DialPlan& plan,

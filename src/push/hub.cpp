@@ -26,7 +26,7 @@ void PushHub::wakeAt(std::int64_t notBefore) {
     return;
   delayedAt_ = notBefore;
   if (!timer_.joinable())
-    timer_ = std::jthread([this] { runTimer(); });
+    timer_ = Thread([this] { runTimer(); });
   rearm_.raise();
 }
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/thread.h"
 #include "base/wake.h"
 
 namespace bridge::push {
@@ -57,7 +57,7 @@ class PushHub {
   std::int64_t delayedAt_ = 0;  // guarded by delayedMu_
   WakeSignal rearm_;            // the pending time changed
   Context stop_;
-  std::jthread timer_;  // started by the first delayed wake; guarded by delayedMu_
+  Thread timer_;  // started by the first delayed wake; guarded by delayedMu_
 };
 
 // Push is healthy when there is a hub, it is connected, and it has not failed for good.

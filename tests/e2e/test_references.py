@@ -189,6 +189,25 @@ class ReferencesTest(IntakeCase):
         self.assertEqual(self.world.history(signal["id"])["batch_id"],
                          after["tasks"][signal["id"]]["batch_id"])
 
+    def test_json_nested_to_the_readers_limit_is_refused_without_a_crash(self):
+        # Nested 9,999 deep, within the JSON reader's limit, and read with the stack limited to
+        # 512 KiB (the default of a secondary thread on macOS): each gets its own refusal.
+        deep = "[" * 9999 + "]" * 9999
+        obj, _ = refs.gitee_comment()
+        self.world.service.add_tasks(self.bind("deep", obj, deep, kind="gitee_comment_reference"))
+        signal = github_signal(self.handoff("unused", 42), "delivery-deep", deep)
+        self.signals.create()
+        self.signals.add(signal)
+
+        process, err = self.world.start_bridge("run", stack_kib=512)
+        self.wait_until(lambda: self.signals.status(signal["id"]) != "pending", timeout=20,
+                        what="the signal to be marked")
+        self.wait_until(lambda: err.matching(task_id="deep"), what="the waiting diagnostic")
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual(self.signals.status(signal["id"]), "failed")
+        self.assertEqual([(l["status"], l["error"]) for l in err.matching(task_id="deep")][:1],
+                         [("waiting", "invalid_code_host_reference")])
+
 
 if __name__ == "__main__":
     unittest.main()

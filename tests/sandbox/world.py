@@ -489,12 +489,15 @@ class Sandbox:
 
     # --- the bridge ----------------------------------------------------------------------
 
-    def start_bridge(self, *args, channel=None, bridge=None, on_line=None):
+    def start_bridge(self, *args, channel=None, bridge=None, on_line=None, stack_kib=None):
         """Writes the configuration and starts `bridge -config <config> args...` (with the open
-        descriptor `channel`, when given, as its descriptor 3); returns the process and a reader
-        of its progress lines (each also given to `on_line`)."""
+        descriptor `channel`, when given, as its descriptor 3, and with its stack limited to
+        `stack_kib` KiB when given); returns the process and a reader of its progress lines (each
+        also given to `on_line`)."""
         self.write_config()
         argv = [bridge or BRIDGE, "-config", self.config] + list(args)
+        if stack_kib is not None:
+            argv = ["/bin/sh", "-c", 'ulimit -s %d && exec "$@"' % stack_kib, "sh"] + argv
         if channel is not None:
             argv = with_descriptor_three(channel, argv)
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
