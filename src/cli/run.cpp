@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <stop_token>
-#include <thread>
 
 #include "base/event_log.h"
 #include "base/private_files.h"
+#include "base/thread.h"
 #include "desktop/resolution.h"
 #include "push/hub.h"
 #include "push/inbox.h"
@@ -95,10 +95,10 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   // The push worker and the inbox reconciler work on this record with the process-wide context;
   // they end when it is cancelled, when the bridge drains, or when `run` returns.
   Context workers = root.withCancel();
-  std::jthread pushWorker;
+  Thread pushWorker;
   if (bridge.cfg.push_enabled)
-    pushWorker = std::jthread([&pushParts, workers] { push::runPush(pushParts, workers); });
-  std::jthread reconciler([&pushParts, workers] { push::reconcileInbox(pushParts, workers); });
+    pushWorker = Thread([&pushParts, workers] { push::runPush(pushParts, workers); });
+  Thread reconciler([&pushParts, workers] { push::reconcileInbox(pushParts, workers); });
   // Declared after the threads: the workers' context ends before they are joined.
   CancelOnExit stopWorkers{workers};
 
@@ -106,7 +106,7 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   // joined before the descriptor is closed.
   std::optional<DesktopChannel> channel;
   std::shared_ptr<desktop::ResolutionQueue> resolutions;
-  std::jthread resolutionServer;
+  Thread resolutionServer;
   if (args.size() == 1 && args.front() == "--desktop-control") {
     if (!desktopChannelInherited)
       return Error("resolution_channel_unavailable");
@@ -116,30 +116,40 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
     channel.emplace(std::move(*opened));
     resolutions = std::make_shared<desktop::ResolutionQueue>();
     std::shared_ptr<push::PushHub> hub = bridge.push;
-    resolutionServer = std::jthread([fd = channel->fd(), queue = resolutions, hub, workers] {
+    resolutionServer = Thread([fd = channel->fd(), queue = resolutions, hub, workers] {
       desktop::serveResolutions(workers, fd, *queue, [hub] { hub->reviews.raise(); });
     });
   }
   CancelOnExit stopServer{workers};
 
   // The website review worker works on its own copy of the record, so that a maintenance answer
-  // to one of its requests ends only it. It is joined before `run` returns.
+  // to one of its requests ends only it. Its drain is its own, below the process's: SIGUSR1
+  // reaches it as before, and `run` can also stop it alone, as on a drain.
   std::unique_ptr<Bridge> reviewer;
-  std::jthread websiteReviews;
+  Context reviewerDrain = drain.withCancel();
+  Thread websiteReviews;
   if (bridge.cfg.local_review) {
     reviewer = workerCopy(bridge);
-    websiteReviews = std::jthread(
+    reviewer->run.drain = reviewerDrain;
+    websiteReviews = Thread(
         [worker = reviewer.get(), workers] { website::runBrowserReviews(*worker, workers); });
   }
   CancelOnExit stopReviews{workers};
 
-  // The review loop runs on this thread. Whatever ends it, the other workers are stopped and
-  // joined on the way out: after a drain or in maintenance `run` then ends without error.
+  // The review loop runs on this thread. An error ends everything at once: the workers' context
+  // is cancelled on the way out. A clean end (a drain, or maintenance of the main record) lets
+  // the website review worker finish the job it runs, record its outcome and send its report
+  // before it is joined; only then are the other workers cut. Those only read (the push
+  // connection, the inbox status) or hand requests to the review loop that has ended (the
+  // resolution server), so cutting them loses nothing.
   Error err = review::runLocalReviews(bridge, resolutions.get(), root);
   if (err) {
     root.cancel();
     return err;
   }
+  reviewerDrain.cancel();
+  if (websiteReviews.joinable())
+    websiteReviews.join();
   return {};
 }
 

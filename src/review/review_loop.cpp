@@ -1,8 +1,11 @@
 #include "review/review_loop.h"
 
-#include <thread>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "base/event_log.h"
+#include "base/thread.h"
 #include "base/wake.h"
 #include "intake/handoff.h"
 #include "push/hub.h"
@@ -23,8 +26,16 @@ Error collectReviewPass(Bridge& collector, const Context& ctx) {
 }
 
 void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
+  WakeSignal drained;
+  std::optional<std::stop_callback<std::function<void()>>> onDrain;
+  if (collector.run.drain) {
+    onDrain.emplace(collector.run.drain->stopToken(),
+                    std::function<void()>([&drained] { drained.raise(); }));
+  }
+  auto isDrained = [&collector] { return collector.run.drain && collector.run.drain->done(); };
+
   bool failedBefore = false;
-  while (!ctx.done()) {
+  while (!ctx.done() && !isDrained()) {
     Error err = collectReviewPass(collector, ctx);
     if (err) {
       emit("review-inbox", "needs_attention", err);
@@ -40,7 +51,7 @@ void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
         !err && connected ? std::chrono::system_clock::duration(kCollectIntervalConnected)
                           : std::chrono::system_clock::duration(kCollectIntervalDisconnected);
     WakeSignal* pushed = collector.push ? &collector.push->tasks : nullptr;
-    if (waitFor(ctx, clock, clock.now() + interval, {pushed}).reason == WakeReason::kDone)
+    if (waitFor(ctx, clock, clock.now() + interval, {pushed, &drained}).reason == WakeReason::kDone)
       return;
   }
 }
@@ -54,13 +65,23 @@ Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, con
   bridge.batches = *opened;
 
   Context loop = ctx.withCancel();
+  CancelOnExit endLoop{loop};
   std::unique_ptr<Bridge> collector = collectorCopy(bridge);
+  // The collector's drain is its own, below the process's, so that the loop can stop it alone,
+  // as on SIGUSR1, when the executor has ended for a reason the collector has not seen
+  // (maintenance of the executor's record).
+  Context collectorDrain =
+      bridge.run.drain ? bridge.run.drain->withCancel() : Context::background().withCancel();
+  collector->run.drain = collectorDrain;
   Error result;
   {
-    std::jthread collecting(
-        [&collector, loop, &clock] { collectReviewEvents(*collector, loop, clock); });
+    Thread collecting([&collector, loop, &clock] { collectReviewEvents(*collector, loop, clock); });
     result = executeReviewBatches(bridge, resolutions, loop, clock);
-    loop.cancel();
+    // An error cuts the collector's pass; a clean end lets it finish the pass under way (a
+    // claim whose items are being stored and acknowledged) before it is joined.
+    if (result)
+      loop.cancel();
+    collectorDrain.cancel();
   }  // the collector is joined here, before the loop returns
   if (!result) {
     // A clean end leaves the store and the state as one whole file each. If that fails

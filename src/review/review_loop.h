@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kCollectIntervalDisconnected{60};
 // resolution requests from `resolutions` when there is a queue) until it returns; then stops and
 // joins the collector. Returns the executor's result: success after a drain or in maintenance, the
 // cancellation error when `ctx` was cancelled, or the error that ended the executor. A store that
-// cannot be opened is returned before anything starts.
+// cannot be opened is returned before anything starts. The collector is stopped as on a drain
+// when the executor ends cleanly (it finishes the pass under way), and cut when it fails.
 Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, const Context& ctx,
                       Clock& clock = systemClock());
 
@@ -40,8 +41,9 @@ std::unique_ptr<Bridge> collectorCopy(const Bridge& from);
 
 // The collector: a collection pass, then the next one at once after a full claim, on a push
 // wake, or after 15 minutes (push connected, pass succeeded) or 60 seconds. Returns when `ctx`
-// ends. Failed passes are logged as "review-inbox"/"needs_attention", the first success after a
-// failure as "review-inbox"/"healthy".
+// ends, or once the pass under way has finished after the record's drain context ended. Failed
+// passes are logged as "review-inbox"/"needs_attention", the first success after a failure as
+// "review-inbox"/"healthy".
 void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock = systemClock());
 
 // One collection pass: clears `memo.moreWork`, then runs the handoff collection pass.

@@ -62,6 +62,39 @@ class WebsiteReview(DeliveryCase):
         # A drain ends the worker with the rest of `run`.
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
 
+    def stop_during_job(self, stop):
+        """Starts `run` on one new item whose execution takes four seconds, stops the run
+        cleanly while it executes, and checks that the job finished, was recorded and reported
+        before `run` ended."""
+        self.reviews.create()
+        self.reviews.add_round("round-1", self.target, active=2)
+        self.service.set_pending({"items": [item(ITEM, "round-1")], "closed": [], "missing": [],
+                                  "active": ["round-1"]})
+        self.helper_script({"execute": {"delay_ms": 4000}})
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.helper_calls("execute"), timeout=20,
+                        what="the job's execution")
+        stop(process)
+        self.assertEqual(process.wait(timeout=30), 0)
+        lines.join()
+        ref = job_ref("round-1", ITEM)
+        self.assertEqual(self.reviews.rows("SELECT phase FROM jobs WHERE ref=?", (ref,)),
+                         [("waiting",)])
+        self.assertEqual([(r["sequence"], r.get("stage")) for r in self.results("round-1", ITEM)],
+                         [(1, None), (2, "delivered")])
+
+    def test_a_drain_lets_the_job_being_executed_finish_and_report(self):
+        self.stop_during_job(lambda process: process.send_signal(signal.SIGUSR1))
+
+    def test_maintenance_of_the_main_record_lets_the_job_finish_and_report(self):
+        # The push worker works on the main record: its ticket, answered with maintenance while
+        # the job runs, ends the review loop.
+        self.values["push_enabled"] = True
+        self.service.script("/api/v1/push-ticket",
+                            [{"status": 503, "body": {"error": "service_maintenance"},
+                              "delay_ms": 1500}], method="POST")
+        self.stop_during_job(lambda process: None)
+
     def test_review_wake_on_descriptor_three_runs_a_pass(self):
         self.reviews.create()
         self.reviews.add_round("round-1", self.target)
