@@ -15,13 +15,11 @@
 #     connection, its heartbeat and the hub), delivery and delivery_resolution (the review
 #     loop's collector and executor, the resolution channel's server), delivery_signals (SIGUSR1
 #     and the signal thread while a delivery runs), website_review (the website review worker
-#     beside the review loop). The other suites run short single-threaded commands, or play the
-#     same threaded paths again (faults: push closes and service answers the push and delivery
-#     suites already drive; the sandbox walk-through: all of the above in one scenario), and add
-#     only time under TSan; a suite added later runs there only once it is named below. (The
-#     walk-through ran clean under TSan, but its act that sends SIGUSR1 during a slow delivery
-#     saw the delivery recorded "uncertain" instead of finished in 2 of about 30 runs at TSan's
-#     speed: kept out until that is understood.)
+#     beside the review loop), and the sandbox walk-through (all of these in one scenario, with
+#     a drain while a delivery runs and the website worker beside it). The other suites run
+#     short single-threaded commands, or play the same threaded paths again (faults: push
+#     closes and service answers the push and delivery suites already drive), and add only time
+#     under TSan; a suite added later runs there only once it is named below.
 # Every unit test runs under both: the threaded parts (context, wake signals, hub, executor,
 # resolution queue, child processes, the shared trust store) have their own tests there.
 #
@@ -67,7 +65,7 @@ fail_on_reports() {
 }
 
 # The end-to-end suites TSan runs (see above).
-tsan_e2e=(push delivery delivery_resolution delivery_signals website_review)
+tsan_e2e=(push delivery delivery_resolution delivery_signals website_review sandbox)
 
 # The CTest exclusion pattern for TSan: the tools' tests and every end-to-end suite not named in
 # tsan_e2e.

@@ -1,11 +1,32 @@
 #include "base/thread.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <system_error>
 
 namespace bridge {
 
 namespace {
+
+// The stack of every thread the bridge starts: the main thread's default on Linux and macOS,
+// which holds the deepest JSON the reader accepts about twice over. Instrumented builds (the
+// sanitizers, unoptimised) spend several times as much stack per call: they get eight times as
+// much.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRIDGE_INSTRUMENTED_STACK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRIDGE_INSTRUMENTED_STACK 1
+#endif
+#ifdef BRIDGE_INSTRUMENTED_STACK
+constexpr std::size_t kThreadStackSize = std::size_t{64} << 20;
+#else
+constexpr std::size_t kThreadStackSize = std::size_t{8} << 20;
+#endif
+#undef BRIDGE_INSTRUMENTED_STACK
 
 void* runBody(void* raw) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));

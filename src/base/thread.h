@@ -8,18 +8,14 @@
 
 #include <pthread.h>
 
-#include <cstddef>
 #include <functional>
-#include <memory>
 #include <utility>
 
 namespace bridge {
 
-// The stack of every thread the bridge starts: the main thread's default on Linux and macOS.
-inline constexpr std::size_t kThreadStackSize = std::size_t{8} << 20;
-
 // A thread that is joined when it is destroyed or replaced, like std::jthread, but started with
-// a stack of kThreadStackSize bytes. A default-made Thread runs nothing.
+// a stack of the bridge's own size (8 MiB; more in instrumented builds). A default-made Thread
+// runs nothing.
 class Thread {
  public:
   Thread() = default;

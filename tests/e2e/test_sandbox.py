@@ -14,6 +14,9 @@ import unittest
 from sandbox.world import BRIDGE
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The walk-through takes about a minute; under ThreadSanitizer, beside other suites, over two.
+# This bounds a walk-through that hangs; a slow one must still pass.
+WALK_LIMIT = 400
 
 
 def sandbox_command(*args):
@@ -55,7 +58,7 @@ class Walkthrough(unittest.TestCase):
 
     def test_plays_to_the_end_and_every_check_passes(self):
         done = subprocess.run(sandbox_command("--bridge", BRIDGE, "--dir", self.root),
-                              capture_output=True, text=True, env=self.env, timeout=150)
+                              capture_output=True, text=True, env=self.env, timeout=WALK_LIMIT)
         report = done.stdout.split("== Checks")[-1]
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn("FAIL", report)
@@ -72,7 +75,7 @@ class Walkthrough(unittest.TestCase):
             stdout=subprocess.PIPE, text=True, env=self.env)
         narration = Narration(process.stdout)
         try:
-            narration.wait_for("stays up", timeout=120)
+            narration.wait_for("stays up", timeout=WALK_LIMIT)
             added = subprocess.run(sandbox_command("handoff", self.root, "--pr", "12", "--note",
                                                    "One more thing", "--id", "extra-1"),
                                    capture_output=True, text=True, env=self.env, timeout=30)
