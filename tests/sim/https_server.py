@@ -10,7 +10,8 @@
 Answers are chosen in this order: the `handler` function when set; a route for the path (the
 request target without its query); the queue of canned answers; `default` (404). A route or
 handler may be an Answer or a function of the Request returning one. Every request is recorded
-(method, target, headers, body, client port) before it is answered, and passed to `on_request`.
+(method, target, headers, body, client port, whether the connection carried an earlier
+request) before it is answered, and passed to `on_request`.
 
 The server listens on 127.0.0.1 with a port chosen by the system, or on a unix stream socket
 (`unix_path`). Connections are kept alive (HTTP/1.1) unless an answer says otherwise.
@@ -62,6 +63,7 @@ class Request:
     body: bytes
     client_port: int  # 0 on a unix socket
     server: str  # the name of the server that received it
+    reused: bool = False  # an earlier request came on the same (kept-alive) connection
 
     @property
     def path(self):
@@ -121,6 +123,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.request = sim.tls_context.wrap_socket(self.request, server_side=True)
             self.request.settimeout(None)
         sim._track(self.request)
+        self.served = 0
         super().setup()
 
     def finish(self):
@@ -145,7 +148,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body=_read_body(self),
             client_port=port,
             server=sim.name,
+            reused=self.served > 0,
         )
+        self.served += 1
         sim._record(request)
         answer = sim._answer_for(request)
         if answer.delay and sim._stopping.wait(answer.delay):

@@ -32,12 +32,15 @@ Default answers (both hosts alike; the record says which host was asked):
     GET  /open-apis/im/v1/chats
                           `groups` in pages of "page_size", "page_token" being the next index
 `lose_answers = N` delivers the next N messages but drops the connection instead of answering.
+`lose_reused_answers = N` does the same to the next N messages that arrive on a kept-alive
+connection which already carried a request, as a platform does that closes a connection it
+took for idle just as a request came in: the client cannot tell whether the message was taken.
 A request to the API without "Authorization: Bearer <a token this simulator issued>" (webhooks
 and the token request excepted) gets 400 {"code":99991663}. Scripted answers (the scripted
 answer format of sim.service_sim, by path pattern, method and host) come first.
 
 A recorded request is {"seq", "host", "method", "target", "path", "query", "headers", "body",
-"json"}; `delivered` lists the messages the simulator accepted, in order.
+"json", "reused"}; `delivered` lists the messages the simulator accepted, in order.
 
 As a program: python3 -m sim.open_platform_sim WORK_DIR prints one JSON line {"proxy",
 "ca_cert"} and serves until its standard input closes.
@@ -88,6 +91,8 @@ class OpenPlatformSim:
         # The next this many accepted messages are delivered but their answer is lost: the
         # connection closes instead, as when a network fails after the platform took a message.
         self.lose_answers = 0
+        # The same for the next this many messages that come on a reused connection.
+        self.lose_reused_answers = 0
         self._server = HttpServer(handler=self._handle, tls=self.certs, name="open-platform")
         self._proxy = ConnectProxy(route=self._route)
 
@@ -186,7 +191,8 @@ class OpenPlatformSim:
                       "target": request.target, "path": request.path,
                       "query": urllib.parse.parse_qs(urllib.parse.urlsplit(request.target).query),
                       "headers": [[k, v] for k, v in request.headers],
-                      "body": request.body.decode("utf-8", "replace"), "json": parsed}
+                      "body": request.body.decode("utf-8", "replace"), "json": parsed,
+                      "reused": request.reused}
             self._records.append(record)
             self._lock.notify_all()
         return record
@@ -203,13 +209,13 @@ class OpenPlatformSim:
         if method == "POST" and path == TOKEN_PATH:
             return self._token(body)
         if method == "POST" and path.startswith(HOOK_PREFIX):
-            return self._lost(self._webhook(path[len(HOOK_PREFIX):], body, record))
+            return self._lost(self._webhook(path[len(HOOK_PREFIX):], body, record), record)
         if not self._authorized(request):
             return _json_answer(400, {"code": 99991663, "msg": "invalid access token"})
         if method == "POST" and path == "/open-apis/contact/v3/users/batch_get_id":
             return self._lookup(body)
         if method == "POST" and path == "/open-apis/im/v1/messages":
-            return self._lost(self._message(body, record))
+            return self._lost(self._message(body, record), record)
         if method == "GET" and path == "/open-apis/bot/v3/info":
             return _json_answer(200, {"code": 0, "msg": "ok",
                                       "bot": {"open_id": "ou_bot0001", "app_name": "Pivrex"}})
@@ -217,11 +223,16 @@ class OpenPlatformSim:
             return self._chats(record["query"])
         return _json_answer(404, {"code": 404, "msg": "not found"})
 
-    def _lost(self, answer):
+    def _lost(self, answer, record):
         with self._lock:
-            if self.lose_answers <= 0 or answer.status != 200:
+            if answer.status != 200:
                 return answer
-            self.lose_answers -= 1
+            if self.lose_answers > 0:
+                self.lose_answers -= 1
+            elif record["reused"] and self.lose_reused_answers > 0:
+                self.lose_reused_answers -= 1
+            else:
+                return answer
         return Answer(drop=True)
 
     def _authorized(self, request):
