@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,21 @@ CURLcode useTrustStore(CURL*, void* sslContext, void*) {
 struct Transfer {
   HttpResponse response;
   std::size_t maxBody = 0;
+  // The body of a request that must not be sent twice, handed out as libcurl asks for it.
+  std::string_view upload;
+  std::size_t uploaded = 0;
 };
+
+// Hands libcurl the next piece of the body. With no seek function besides it, libcurl cannot
+// rewind such a body: when a reused connection dies after some of it was written, the transfer
+// fails (CURLE_SEND_FAIL_REWIND) instead of sending the request again on a new connection.
+std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t length = std::min(size * count, transfer->upload.size() - transfer->uploaded);
+  transfer->upload.copy(buffer, length, transfer->uploaded);
+  transfer->uploaded += length;
+  return length;
+}
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -127,6 +142,7 @@ HttpFailure::Kind kindOf(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_FAIL_REWIND:
       return Kind::kConnection;
     default:
       return Kind::kOther;
@@ -292,11 +308,24 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   } else if (!sendsBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.repeatable) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    } else {
+      transfer.upload = req.body;
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, onUpload);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    }
     if (req.method != "POST")
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  // libcurl sends a request again on a new connection when a reused one died before any answer
+  // byte, rewinding its body first. With no body there is nothing to refuse the rewind, so a
+  // request that must not repeat starts on a connection of its own: one that cannot have died
+  // while idle.
+  if (!req.repeatable && req.body.empty())
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 
   CURLM* multi = slot->multi;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -367,6 +396,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
       kind = Kind::kProxy;
   }
   std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
+  if (code == CURLE_SEND_FAIL_REWIND)
+    detail = "the connection closed after the request was sent; it is not sent again";
   return failure(kind, std::string(codeText(kind)) + ": " + detail,
                  kind == Kind::kProxy ? 0 : status);
 }

@@ -25,6 +25,12 @@ struct HttpRequest {
   std::size_t maxBody = 8 * 1024 * 1024 + 1;
   // When set, the connection goes to this unix stream socket; the URL's host is only a name.
   std::string unixSocketPath;
+  // Whether the peer acting on this request twice is harmless (a read, a token, a lookup). A
+  // kept-alive connection can die after the request went out and before any answer came back;
+  // only a repeatable request is then sent again on a new connection. Any other request fails
+  // with HttpFailure::Kind::kConnection as soon as some of its bytes may have reached the peer:
+  // its body cannot be rewound, and one without a body goes out on a new connection.
+  bool repeatable = false;
 };
 
 struct HttpResponse {
@@ -49,7 +55,8 @@ struct HttpFailure : ErrorData {
     kTimeout,     // the client's own total time-out ran out
     kDeadline,    // the caller's context reached its deadline (wraps contextDeadlineExceeded())
     kCanceled,    // the caller's context was cancelled (wraps contextCanceled())
-    kConnection,  // connecting, sending or receiving on the socket failed
+    kConnection,  // connecting, sending or receiving on the socket failed; the peer may
+                  // have received the request (see HttpRequest::repeatable)
     kOther,       // anything else, including requests refused before sending
   };
   explicit HttpFailure(Kind k, long answerStatus = 0) : kind(k), status(answerStatus) {}

@@ -47,6 +47,7 @@ Error registerArtifact(const Context& ctx, const std::string& socketPath,
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(*body);
   request.maxBody = kMaxRefusalBytes;
+  request.repeatable = false;  // the desktop client acts on every registration it reads
 
   HttpClient client(kRegistrationTimeout);
   Result<HttpResponse> answer = client.send(ctx, request);

@@ -112,8 +112,10 @@ Result<json::Value> deliveryRequest(const Context& ctx, HttpClient& http, std::s
   }
   if (!parseURL(url))
     return Error("invalid_notification_endpoint");
-  Result<OpenPlatformAnswer> answer = exchange(ctx, http, std::move(method), std::move(url),
-                                               kContentType, token, body ? &encoded : nullptr);
+  // A message send acts on the platform; everything else only asks.
+  Result<OpenPlatformAnswer> answer =
+      exchange(ctx, http, std::move(method), std::move(url), kContentType, token,
+               body ? &encoded : nullptr, !sending);
   if (!answer)
     return Error(sending ? kOutcomeUnknown : kNetworkUnavailable);
   if (sending && (answer->status >= 500 || answer->status == 408))

@@ -71,7 +71,7 @@ Result<json::Value> feishuRequest(const Context& ctx, const FeishuClient& client
     return encoded.error();
   Result<OpenPlatformAnswer> answer =
       exchange(ctx, client.http, "POST", *base + "/open-apis/" + std::string(path), kContentType,
-               token, &*encoded);
+               token, &*encoded, !sending);
   if (!answer)
     return Error(sending ? kOutcomeUnknown : kNetworkUnavailable);
   if (sending && answer->status >= 500)

@@ -71,9 +71,11 @@ bool outcomeUnknown(const Error& error) {
 
 Result<OpenPlatformAnswer> exchange(const Context& ctx, HttpClient& http, std::string method,
                                     std::string url, std::string_view contentType,
-                                    std::string_view token, const std::string* body) {
+                                    std::string_view token, const std::string* body,
+                                    bool repeatable) {
   HttpRequest request;
   request.method = std::move(method);
+  request.repeatable = repeatable;
   request.url = std::move(url);
   request.headers.emplace_back("Content-Type", std::string(contentType));
   if (!token.empty())

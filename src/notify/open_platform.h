@@ -68,8 +68,11 @@ OpenPlatformAnswer readOpenPlatformAnswer(long status, std::string_view body);
 
 // Sends one request (body and token optional) and reads at most kMaxAnswerBytes of the answer.
 // The error is the HTTP client's own failure (nothing came back); callers map it to their codes.
+// `repeatable` says the platform acting on it twice is harmless (tokens, lookups, queries); a
+// message is never sent twice by the transport.
 Result<OpenPlatformAnswer> exchange(const Context& ctx, HttpClient& http, std::string method,
                                     std::string url, std::string_view contentType,
-                                    std::string_view token, const std::string* body);
+                                    std::string_view token, const std::string* body,
+                                    bool repeatable);
 
 }  // namespace bridge::notify

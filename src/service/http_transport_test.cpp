@@ -60,6 +60,9 @@ def scripted(server):
     server.route("/slow", Answer(200, body="late", delay=30))
     server.route("/big", Answer(200, body=b"x" * 100000))
     server.route("/drop", Answer(drop=True))
+    # Takes the whole request, then closes a kept-alive connection without answering.
+    server.route("/drop-reused",
+                 lambda r: Answer(drop=True) if r.reused else Answer(200, body="ok"))
     server.route("/short", Answer(200, headers=[("Content-Length", "100")], body="0123456789",
                                   close=True))
     server.default = Answer(200, body="ok")
@@ -159,9 +162,11 @@ Kind kindOf(const Result<HttpResponse>& result) {
   return failure ? failure->kind : Kind::kOther;
 }
 
+// A plain read: sending it twice is harmless.
 HttpRequest get(std::string url) {
   HttpRequest req;
   req.url = std::move(url);
+  req.repeatable = true;
   return req;
 }
 
@@ -398,6 +403,51 @@ TEST_F(HttpClientTest, ReusesTheConnection) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(first[0].port, second[0].port);
+}
+
+// The peer reads a whole request from a kept-alive connection and closes it unanswered. Only a
+// repeatable request goes out again; any other fails as a connection failure (its outcome is
+// unknown) having reached the peer once, and one without a body never rides an old connection.
+TEST_F(HttpClientTest, SendsAgainOnlyWhatMayRepeat) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* body;
+    bool repeatable;
+    bool ok;
+    std::size_t received;
+  };
+  const Case cases[] = {
+      {"message", "POST", "{\"text\":\"hi\"}", false, false, 1},
+      {"token", "POST", "{\"app\":\"a\"}", true, true, 2},
+      {"read", "GET", "", true, true, 2},
+      {"bodiless action", "POST", "", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    std::string query = std::string("?case=") + c.name;
+    for (char& ch : query)
+      ch = ch == ' ' ? '-' : ch;
+    ASSERT_TRUE(
+        client_.send(Context::background(), get(sims_->url("https", "/hello" + query))).ok());
+    HttpRequest req;
+    req.method = c.method;
+    req.url = sims_->url("https", "/drop-reused" + query);
+    req.body = c.body;
+    req.repeatable = c.repeatable;
+    auto result = client_.send(Context::background(), req);
+    EXPECT_EQ(result.ok(), c.ok) << c.name << ": " << (result ? "" : result.error().text());
+    if (!c.ok && !result) {
+      EXPECT_EQ(kindOf(result), Kind::kConnection) << c.name << ": " << result.error().text();
+      EXPECT_EQ(service::serviceNetworkReason(result.error()), "service_connection_failed");
+    }
+    auto warm = sims_->logged("https", "/hello" + query);
+    auto received = sims_->logged("https", "/drop-reused" + query);
+    ASSERT_EQ(warm.size(), 1u) << c.name;
+    ASSERT_EQ(received.size(), c.received) << c.name;
+    // The first attempt rode the warm connection unless the request could not repeat safely.
+    const bool fresh = !c.repeatable && std::string(c.body).empty();
+    EXPECT_EQ(received[0].port != warm[0].port, fresh) << c.name;
+  }
 }
 
 TEST_F(HttpClientTest, SpeaksHttpOverAUnixSocket) {

@@ -175,6 +175,9 @@ Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
   if (method != "GET" && method != "POST")
     return {Error("invalid_request_method")};
   req.method = std::string(method);
+  // The service's GETs only read (the inbox status); each of its POSTs acts (it leases tasks,
+  // records receipts and results, issues tickets), so the transport never sends one twice.
+  req.repeatable = method == "GET";
   Result<std::string> url = requestURL(cfg.url, path);
   if (!url)
     return {url.error()};

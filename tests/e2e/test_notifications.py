@@ -147,6 +147,39 @@ class PumpTest(NotificationCase):
         self.assertEqual(self.notifications("pump")[0], 0)
         self.assertEqual(self.delivery("b" * 64)["status"], "sent")
 
+    def test_a_message_whose_answer_is_lost_on_a_reused_connection_is_never_sent_again(self):
+        # The platform takes a message from a kept-alive connection and closes it unanswered.
+        # It may have been delivered: the pump records it "uncertain" (never "sent"), nothing
+        # sends it a second time, and the target's later notifications wait behind it. For a
+        # webhook the lost one is the second message; for an application the first message
+        # already follows the token request on the same connection.
+        cases = [
+            (webhook_target(), ["sent", "uncertain", "pending"], "feishu_delivery_outcome_unknown"),
+            (app_target(), ["uncertain", "pending", "pending"], "lark_delivery_outcome_unknown"),
+        ]
+        for index, (target, statuses, code) in enumerate(cases):
+            with self.subTest(kind=target["kind"]):
+                self.dir = os.path.join(self.home, "bridge.json.state.notices", "case%d" % index)
+                before = len(self.sim.messages())
+                keys = [str(n) * 64 for n in range(1, 4)]
+                self.policy(target)
+                for n, key in enumerate(keys):
+                    self.event(key, target, updated=n, text="message %d of case %d" % (n, index))
+                self.sim.lose_reused_answers = 1
+                self.assertEqual(self.notifications("pump")[:2], (0, '{"ok":true}\n'))
+
+                sends = self.sim.messages()[before:]
+                self.assertEqual(len(sends), statuses.index("uncertain") + 1, sends)
+                self.assertTrue(sends[-1]["reused"], "the lost send came on a new connection")
+                self.assertEqual(self.sim.lose_reused_answers, 0)
+                contents = [json.dumps(r["json"]["content"]) for r in sends]
+                self.assertEqual(len(set(contents)), len(contents), "a message went out twice")
+                if target["kind"] == "app":
+                    uuids = [r["json"]["uuid"] for r in sends]
+                    self.assertEqual(len(set(uuids)), len(uuids))
+                self.assertEqual([self.delivery(key)["status"] for key in keys], statuses)
+                self.assertEqual(self.delivery(keys[statuses.index("uncertain")])["error"], code)
+
     def test_refused_sends_fail_with_their_codes(self):
         cases = [
             ({"status": 200, "body": {"code": 99991672}}, "lark_message_permission_99991672"),
