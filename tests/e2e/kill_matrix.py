@@ -40,6 +40,12 @@ After every kill, and once more after a final run that settles everything and dr
   of life (a progress line or a request), none of those aged leftovers may remain; after the
   final drained run no temporary file may exist at all.
 
+Beside the handoffs run website review jobs (kill_matrix_reviews.py: `run` is also killed when
+the pending answer arrives, after an intake, at an acknowledgement, while a job executes, at the
+Nth flush of the review database, and when a report is sent or its flush logged) and the desktop
+client's `bridge notifications pump` (kill_matrix_pump.py: killed before, during and after a send,
+then run again), each with its own checks after every kill.
+
 The seed is printed first; a violation prints the seed and the point (and the script exits 1).
 """
 
@@ -63,6 +69,10 @@ from sandbox.world import (BRIDGE, RECEIVED, Sandbox, note, parse_journal,  # no
                            read_state, read_store, replay_state, review_comment, sha)
 from sim import openclaw_sim as oc  # noqa: E402
 
+from kill_matrix_pump import PumpSide, start_round  # noqa: E402
+from kill_matrix_reviews import (FEEDBACK, PENDING, ReviewSide, is_review_call,  # noqa: E402
+                                 wait_for_execution)
+
 FAULTS_LIB = os.environ.get("FAULTS_LIB", "")
 UNKNOWN_TEXT = "UNKNOWN-OUTCOME"
 TEMPORARY = re.compile(r"\.[0-9a-f]{16}\.tmp$")
@@ -70,6 +80,28 @@ TEMPORARY = re.compile(r"\.[0-9a-f]{16}\.tmp$")
 LINE_TRIGGERS = [(None, "changed"), (None, "executing"), (None, "execution_finished"),
                  (None, "healthy"), (None, "needs_attention"), ("delivery", None),
                  ("push", "connected")]
+
+
+def result_sequence(record):
+    body = record["json"] if isinstance(record["json"], dict) else {}
+    match = FEEDBACK.match(record["path"])
+    return body.get("sequence") if match and match.group(3) == "result" else None
+
+
+# Requests at whose arrival a kill lands: (label, test of the recorded request).
+REQUEST_TRIGGERS = [("claim", lambda r: r["path"] == "/api/v1/inbox/claim"),
+                    ("received", lambda r: r["path"] == RECEIVED),
+                    ("received", lambda r: r["path"] == RECEIVED)]
+# The website review's moments: intake, acknowledgement (the claim of the job), execution,
+# finishing (the review database's flushes) and the report flush.
+REVIEW_REQUESTS = [
+    ("review pending", lambda r: r["path"] == PENDING),
+    ("review acknowledgement", lambda r: (FEEDBACK.match(r["path"]) or [None] * 4)[3]
+     == "received"),
+    ("review result 1", lambda r: result_sequence(r) == 1),
+    ("review report", lambda r: (result_sequence(r) or 0) > 1)]
+REVIEW_LINES = [("browser-review", "intake_changed"), ("browser-review", "events_changed")]
+REVIEW_KINDS = ["request", "request", "line", "execution", "execution", "self"]
 
 
 class Matrix:
@@ -91,6 +123,10 @@ class Matrix:
         self.aged = set()  # leftovers aged before the current run
         self.kills = {}  # kind of kill moment -> count
         self.process = None
+        self.faults_lib = FAULTS_LIB
+        self.runs = 0  # `bridge run` processes started so far
+        self.reviews = None  # the website review side (kill_matrix_reviews.py)
+        self.pumps = None  # the notification pump side (kill_matrix_pump.py)
         self.alive = threading.Event()  # the current run has shown a sign of life
         self.lock = threading.Lock()
 
@@ -105,6 +141,10 @@ class Matrix:
                 return  # found again at a later check
             self.violations.append((self.point, text))
         self.say("VIOLATION seed=%d point=%d: %s" % (self.seed, self.point, text))
+
+    def count_kill(self, kind):
+        with self.lock:
+            self.kills[kind] = self.kills.get(kind, 0) + 1
 
     # --- the flow ------------------------------------------------------------------------
 
@@ -242,7 +282,7 @@ class Matrix:
                 if not record["violation"].startswith("standard input is not JSON"):
                     self.violation("runtime helper contract broken: %s" % record["violation"])
                 continue
-            if record.get("mode") != "execute":
+            if record.get("mode") != "execute" or is_review_call(record):
                 continue
             message = record["input"]["message"]
             found.append((json.loads(message).get("batch_id"), self.state_at_call(record),
@@ -338,6 +378,8 @@ class Matrix:
         if final and self.temporaries():
             self.violation("temporary files left after the drained run: %s"
                            % sorted(self.temporaries()))
+        self.reviews.check(final)
+        self.pumps.check(final=final)
 
     # --- the user and the agent ----------------------------------------------------------
 
@@ -389,6 +431,14 @@ class Matrix:
 
     # --- one point -----------------------------------------------------------------------
 
+    def after_run(self, run):
+        """What checks a request that a killed run sent just before its death and the service
+        answers only now."""
+        def on_request(record):
+            self.check_ack_durable(record)
+            self.reviews.on_request(record, run)
+        return on_request
+
     def age_leftovers(self):
         self.aged = self.temporaries()
         past = time.time() - 7200
@@ -400,6 +450,7 @@ class Matrix:
         if faults:
             env.update(faults)
         self.alive.clear()
+        self.runs += 1
         argv = [BRIDGE, "-config", self.world.config, "run"]
         process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    text=True, env=env)
@@ -409,8 +460,7 @@ class Matrix:
     def kill(self, process, kind):
         if process.poll() is None:
             process.kill()
-            with self.lock:
-                self.kills[kind] = self.kills.get(kind, 0) + 1
+            self.count_kill(kind)
 
     def run_point(self):
         rng = self.rng
@@ -424,20 +474,34 @@ class Matrix:
             task_id = rng.choice(waiting)
             if rng.random() < 0.3:
                 if self.resolve(task_id, kill=True) != 0:
-                    with self.lock:
-                        self.kills["resolve"] = self.kills.get("resolve", 0) + 1
+                    self.count_kill("resolve")
                 self.check()
             for task_id in self.waiting_for_user():
                 self.resolve(task_id)
         self.act_as_agent()
         self.age_leftovers()
 
-        kind = rng.choice(["delay", "line", "line", "request", "self"])
+        kind = rng.choice(["delay", "line", "line", "request", "self", "review"])
+        review = None
+        if kind == "review":
+            # A moment of the website review; the reviewer leaves new feedback for it.
+            review = kind = rng.choice(REVIEW_KINDS)
+            self.reviews.queue(UNKNOWN_TEXT)
+        elif rng.random() < 0.3:
+            self.reviews.queue(UNKNOWN_TEXT)
+        self.reviews.offer()
         if kind == "self" and not FAULTS_LIB:
             kind = "delay"
         faults = None
         label = None
-        if kind == "self" and rng.random() < 0.4:
+        if kind == "self" and review:
+            # At the Nth flush of the review database or its rollback journal: inside the
+            # intake, the acknowledgement, the claim of a job or its finish, or a report's
+            # marking as sent.
+            faults = {"LD_PRELOAD": FAULTS_LIB, "FAULTS_ACTION": "kill", "FAULTS_OP": "fsync",
+                      "FAULTS_NTH": str(rng.randint(1, 16)), "FAULTS_PATH": ".state.reviews-"}
+            label = "self review database fsync"
+        elif kind == "self" and rng.random() < 0.4:
             # Before the Nth write or flush of a journal (the batch store's or the state
             # file's): a record not written, or written but not yet durable (and not yet
             # answered).
@@ -454,22 +518,25 @@ class Matrix:
             label = "self " + op
         trigger = None
         if kind == "line":
-            trigger = rng.choice(LINE_TRIGGERS)
+            trigger = rng.choice(REVIEW_LINES if review else LINE_TRIGGERS)
         elif kind == "request":
-            trigger = rng.choice(["/api/v1/inbox/claim", RECEIVED, RECEIVED])
+            trigger = rng.choice(REVIEW_REQUESTS if review else REQUEST_TRIGGERS)
         extra = rng.uniform(0, 0.3)
         limit = rng.uniform(0.3, 4.0) if kind == "delay" else 4.0
+        pump = self.pumps.plan() if rng.random() < 0.5 else None
 
         process = self.start_run(faults)
+        run = self.runs
         fired = threading.Event()
 
         def on_request(record):
             self.alive.set()
             self.check_ack_durable(record)
-            if kind == "request" and record["path"] == trigger and not fired.is_set():
+            self.reviews.on_request(record, run)
+            if kind == "request" and trigger[1](record) and not fired.is_set():
                 fired.set()
                 time.sleep(extra / 10)
-                self.kill(process, "request " + trigger.rsplit("/", 1)[-1])
+                self.kill(process, "request " + trigger[0])
 
         def read_lines():
             for text in process.stderr:
@@ -487,20 +554,37 @@ class Matrix:
                     threading.Timer(extra, self.kill, (process, "line %s/%s"
                                                        % (module or "*", status or "*"))).start()
 
+        def kill_in_execution():
+            # While the runtime runs a review job (it takes EXECUTION_MS), or just after.
+            if wait_for_execution(self.reviews, executed, fired, time.monotonic() + limit):
+                fired.set()
+                time.sleep(extra)
+                self.kill(process, "review execution")
+
         self.world.service.on_request = on_request
         reader = threading.Thread(target=read_lines, daemon=True)
         reader.start()
+        helpers = []
+        if kind == "execution":
+            executed = len(self.reviews.executions())
+            helpers.append(threading.Thread(target=kill_in_execution, daemon=True))
+            helpers[-1].start()
+        if pump:
+            helpers.append(start_round(self.pumps, pump))
         try:
             process.wait(timeout=limit)
             if kind == "self":
-                with self.lock:
-                    self.kills[label] = self.kills.get(label, 0) + 1
+                self.count_kill(label)
         except subprocess.TimeoutExpired:
-            self.kill(process, "delay" if kind == "delay" else "late " + kind)
+            self.kill(process, "delay" if kind == "delay" else "late " + (
+                "review " if review else "") + kind)
+        fired.set()
         process.wait(timeout=10)
+        for helper in helpers:
+            helper.join(60)
         reader.join(10)
         process.stderr.close()
-        self.world.service.on_request = None
+        self.world.service.on_request = self.after_run(run)
         self.world.kill_simulated_agents()
         if process.returncode != -signal.SIGKILL:
             self.violation("run ended with status %s instead of being killed"
@@ -514,7 +598,8 @@ class Matrix:
         state = self.world.service.state()
         return (not state["queued"] and set(self.queued) <= set(state["received_ids"])
                 and all(t["finished"] for t in store["tasks"].values())
-                and all(b["phase"] == "done" for b in store["batches"].values()))
+                and all(b["phase"] == "done" for b in store["batches"].values())
+                and self.reviews.settled())
 
     def finish(self):
         """Runs until everything queued is acknowledged, delivered and settled, resolving what
@@ -527,12 +612,15 @@ class Matrix:
                 self.resolve(task_id)
             self.act_as_agent()
             self.age_leftovers()
+            self.reviews.offer()
             process = self.start_run()
+            run = self.runs
             reader = threading.Thread(target=lambda: [self.alive.set() for _ in process.stderr],
                                       daemon=True)
             reader.start()
             self.world.service.on_request = lambda r: (self.alive.set(),
-                                                       self.check_ack_durable(r))
+                                                       self.check_ack_durable(r),
+                                                       self.reviews.on_request(r, run))
             end = time.monotonic() + 25
             while time.monotonic() < end and not (self.alive.is_set() and (
                     self.settled() or self.waiting_for_user())):
@@ -544,25 +632,32 @@ class Matrix:
             status = process.wait(timeout=60)
             reader.join(10)
             process.stderr.close()
-            self.world.service.on_request = None
+            self.world.service.on_request = self.after_run(run)
             if status != 0:
                 self.violation("the drained run exited %d" % status)
             if self.settled() or time.monotonic() > deadline:
                 break
         if not self.settled():
-            self.violation("the flow did not settle: queued %s, store not done"
-                           % self.world.service.state()["queued"])
+            self.violation("the flow did not settle: queued %s, store not done, review jobs %s"
+                           % (self.world.service.state()["queued"], self.reviews.counts()))
+        self.pumps.drain()
         self.check(final=True)
 
     def run(self):
         self.say("kill matrix: seed %d, %d points, in %s" % (self.seed, self.points, self.root))
         self.world = Sandbox(self.root, push=True).start()
+        self.reviews = ReviewSide(self)
+        self.pumps = PumpSide(self)
         try:
+            self.pumps.start()
+            self.reviews.start()
             delay = {"delay_ms": 150}
+            by_text = {UNKNOWN_TEXT: {"delay_ms": 150, "exit_code": 1}}
+            by_text.update(self.reviews.helper_steps())
             self.world.helper_script({
                 "execute": delay, "capture": [self.world.state],
                 "capture_bytes": [self.world.state + ".journal"],
-                "by_text": {"execute": {UNKNOWN_TEXT: {"delay_ms": 150, "exit_code": 1}}}})
+                "by_text": {"execute": by_text}})
             self.world.openclaw_script({"agent": delay, "capture": [self.world.state],
                                         "capture_bytes": [self.world.state + ".journal"]})
             self.world.write_config()
@@ -576,9 +671,17 @@ class Matrix:
             self.finish()
         finally:
             self.world.stop()
+            self.pumps.stop()
         self.say("kill matrix: seed %d, %d points, %d handoffs, %d resolutions by the user, "
                  "%d violations" % (self.seed, self.points, len(self.queued),
                                     len(self.decisions), len(self.violations)))
+        self.say("website review jobs: %d items, %d executions, phases %s, %d results sent "
+                 "again after a kill" % (len(self.reviews.items),
+                                         len(self.reviews.executions()),
+                                         self.reviews.counts(), self.reviews.repeats))
+        self.say("notifications: %d pumps, %d messages, %d resolutions by the user, "
+                 "deliveries %s" % (self.pumps.pumps, len(self.pumps.sim.delivered),
+                                    self.pumps.resolutions, self.pumps.counts()))
         self.say("kill moments: " + ", ".join("%s %d" % (k, n)
                                               for k, n in sorted(self.kills.items())))
         for point, text in self.violations:

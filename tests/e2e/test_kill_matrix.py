@@ -1,5 +1,6 @@
 """The kill -9 matrix (kill_matrix.py) in its short form: about 30 kills of `bridge run` at random
-moments, with every promise checked after each kill and at the end. The seed comes from
+moments, website review jobs among the handoffs and notification pumps killed beside them, with
+every promise checked after each kill and at the end. The seed comes from
 KILL_MATRIX_SEED when set, so a failure seen in CI can be played again."""
 
 import io
@@ -27,6 +28,11 @@ class KillMatrix(unittest.TestCase):
         # The run reached the moments it is meant to spread over.
         self.assertGreater(sum(matrix.kills.values()), 20, out.getvalue())
         self.assertTrue(matrix.decisions, "no outcome waited for the user: " + out.getvalue())
+        # Website review jobs and notification pumps ran among the kills.
+        self.assertTrue(matrix.reviews.executions(), "no review job ran: " + out.getvalue())
+        self.assertTrue(matrix.pumps.sim.delivered, "no notification sent: " + out.getvalue())
+        self.assertTrue(any(kind.startswith("pump ") for kind in matrix.kills),
+                        "no pump was killed: " + out.getvalue())
 
 
 if __name__ == "__main__":
