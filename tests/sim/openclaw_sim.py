@@ -197,17 +197,21 @@ def captured_files(script):
     """The text of each file the script's "capture" lists, as it is at the time of the call
     (None for a file that cannot be read): what the caller had written before calling."""
     found = {}
-    for path in script.get("capture", []):
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                found[path] = f.read()
-        except OSError:
-            found[path] = None
-    # Binary files (a journal) are kept byte for byte, in base64.
+    # Binary files (a journal) are kept byte for byte, in base64. They are read first: a journal
+    # is read before the file it extends, as the bridge's own readers do. A writer folds the
+    # journal by publishing the file whole before it empties the journal, so the file read next
+    # is never older than the records; read the other way round, a fold in between pairs the
+    # old file with the emptied journal and loses the records.
     for path in script.get("capture_bytes", []):
         try:
             with open(path, "rb") as f:
                 found[path] = base64.b64encode(f.read()).decode("ascii")
+        except OSError:
+            found[path] = None
+    for path in script.get("capture", []):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                found[path] = f.read()
         except OSError:
             found[path] = None
     return found
