@@ -133,7 +133,7 @@ class ReviewSide:
                     f.seek(self.read_to)
                     data = f.read()
             except FileNotFoundError:
-                return []
+                return list(self.executed)
             self.read_to += len(data)
             for line in data.splitlines():
                 record = json.loads(line) if line.strip() else {}
