@@ -675,10 +675,10 @@ class Matrix:
         self.say("kill matrix: seed %d, %d points, %d handoffs, %d resolutions by the user, "
                  "%d violations" % (self.seed, self.points, len(self.queued),
                                     len(self.decisions), len(self.violations)))
-        self.say("website review jobs: %d items, %d executions, phases %s, %d results sent "
-                 "again after a kill" % (len(self.reviews.items),
-                                         len(self.reviews.executions()),
-                                         self.reviews.counts(), self.reviews.repeats))
+        self.say("website review jobs: %d items, %d executions, phases %s, results sent again "
+                 "after a kill cut off their answer: %s" % (
+                     len(self.reviews.items), len(self.reviews.executions()),
+                     self.reviews.counts(), self.reviews.repeats))
         self.say("notifications: %d pumps, %d messages, %d resolutions by the user, "
                  "deliveries %s" % (self.pumps.pumps, len(self.pumps.sim.delivered),
                                     self.pumps.resolutions, self.pumps.counts()))

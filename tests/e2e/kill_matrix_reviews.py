@@ -58,7 +58,9 @@ class ReviewSide:
         self.items = {}  # job reference -> the item as offered
         self.next_item = 0
         self.accepted = {}  # (job reference, sequence) -> (body, run) of its first arrival
-        self.repeats = 0  # results the service got again after a kill cut off their answer
+        # Results the service got again after a kill cut off their answer, by kind
+        # ("acknowledgement" for sequence 1, "report" for the stored ones).
+        self.repeats = {"acknowledgement": 0, "report": 0}
         self.unknown_after = {}  # job reference -> its executions when first seen "unknown"
         self.lock = threading.Lock()
         self.executed = []  # job references that reached the agent, in order
@@ -176,7 +178,7 @@ class ReviewSide:
                 say("result %s of review job %s sent again with another body: %s, then %s"
                     % (sequence, ref[:12], first[0], body))
             else:
-                self.repeats += 1
+                self.repeats["acknowledgement" if sequence == 1 else "report"] += 1
 
     def check_report(self, ref, revision, sequence, body):
         say = self.matrix.violation
