@@ -30,12 +30,16 @@ import sqlite3
 import threading
 import time
 
-from sandbox.world import INSTANCE, SESSION
+from sandbox.world import INSTANCE
 from sim.review_store import ReviewStore, item, job_ref
 
 PENDING = "/api/collaboration/v1/device/pending"
 FEEDBACK = re.compile(r"^/api/collaboration/v1/spaces/([^/]+)/feedback/([^/]+)/(received|result)$")
 ROUND = "round-1"
+# The round's conversation. Not the handoffs' one: deliveries into one conversation exclude each
+# other, and every handoff batch that meets a running job is held back for 30 seconds, which
+# would starve the handoff flow of runs that last a few seconds.
+SESSION = "review-session-1"
 ACK = {"status": "processing", "summary": "Received by the original device."}
 PHASES = {"received", "ready", "running", "waiting", "done", "unknown", "superseded"}
 FINISHED = {"waiting", "done", "unknown", "superseded"}
