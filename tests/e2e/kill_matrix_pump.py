@@ -226,13 +226,16 @@ class PumpSide:
                     say("notification %s is %s after the last pump" % (key[:12], status))
 
     def drain(self):
-        """Pumps until nothing waits, settling what is uncertain between pumps."""
-        for _ in range(40):
+        """Pumps until nothing waits, settling what is uncertain between pumps; stops early when
+        a pump changes nothing (the final check then names what is left)."""
+        while True:
             self.resolve_uncertain()
-            if not any(d.get("status") in ("pending", "uncertain", "running")
-                       for e in self.events().values() for d in e.get("deliveries") or []):
+            before = self.counts()
+            if not any(before.get(s) for s in ("pending", "uncertain", "running")):
                 break
             self.pump()
+            if self.counts() == before:
+                break
         self.check(after_pump=True, final=True)
 
     def counts(self):
