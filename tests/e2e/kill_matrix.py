@@ -605,7 +605,9 @@ class Matrix:
         """Runs until everything queued is acknowledged, delivered and settled, resolving what
         waits for the user between runs; then drains the last run and checks once more."""
         self.point += 1
-        deadline = time.monotonic() + 120
+        # A long matrix leaves a backlog of batches, delivered one at a time: time for each.
+        backlog = sum(b["phase"] != "done" for b in self.store()["batches"].values())
+        deadline = time.monotonic() + 120 + 3 * backlog
         while True:
             self.offer_again()
             for task_id in self.waiting_for_user():
