@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/sqlite.h"
 #include "intake/artifact_bindings.h"
@@ -36,6 +37,43 @@ Error checkSignalStore(const std::string& path, bool& missing) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
     return Error(kSignalStorageUnavailable);
   return {};
+}
+
+// Makes this worker the one process that routes the store's signals, unless another holds that
+// role. The lock is kept from the first pass that takes it until the worker ends, rather than
+// taken per pass: a signal routed here whose mark did not land stays pending, and only this
+// process's batch store knows it is held already; handing the store to another process between
+// passes would route it once more there. A kill of this process releases the lock with it.
+Result<bool> holdSignalStore(Bridge& bridge) {
+  WorkerMemo& memo = bridge.memo;
+  const std::string path = bridge.layout.signalStoreLockPath();
+  if (memo.signalStoreLock && memo.signalStoreLock->stillAt(path))
+    return true;
+  // Not held yet, or its file was removed or replaced since: whoever locks the file now at the
+  // path is the holder.
+  memo.signalStoreLock.reset();
+  Result<storage::LockFile> taken =
+      storage::LockFile::acquire(path, kSignalStorageInUse, storage::LockFile::Links::kRefuse);
+  if (!taken && !taken.error().is(kSignalStorageInUse))
+    return taken.error();
+  if (!taken) {
+    if (!memo.signalStoreInUseTold) {
+      emit("review-inbox", "needs_attention",
+           Error(std::string(kSignalStorageInUse) + ": another bridge routes the signals of " +
+                 bridge.layout.signalStorePath()));
+      memo.signalStoreInUseTold = true;
+    }
+    return false;
+  }
+  // A file replaced between its open and its lock guards nothing: the next pass tries again.
+  if (!taken->stillAt(path))
+    return false;
+  memo.signalStoreLock.emplace(std::move(*taken));
+  if (memo.signalStoreInUseTold) {
+    emit("review-inbox", "healthy");
+    memo.signalStoreInUseTold = false;
+  }
+  return true;
 }
 
 Result<std::vector<SignalRow>> pendingSignals(SqliteDatabase& db) {
@@ -140,12 +178,17 @@ Error attachHistory(const Bridge& bridge, const std::string& id) {
 
 }  // namespace
 
-Error collectGithubSignals(const Bridge& bridge) {
+Error collectGithubSignals(Bridge& bridge) {
   const std::string path = bridge.layout.signalStorePath();
   bool missing = false;
   if (Error err = checkSignalStore(path, missing))
     return err;
   if (missing)
+    return {};
+  Result<bool> held = holdSignalStore(bridge);
+  if (!held)
+    return held.error();
+  if (!*held)
     return {};
   Result<SqliteDatabase> db = SqliteDatabase::open(path, SqliteDatabase::Mode::kReadWrite);
   if (!db)

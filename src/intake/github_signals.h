@@ -8,6 +8,10 @@
 // already acknowledged (the service never handed it over), and marks the signal "sent", or
 // "failed" when it can never be accepted. Any other failure leaves the signal pending for the
 // next pass.
+//
+// Two configurations in one folder share the storage partition and so the signal store; a lock
+// file beside the store ("<store>.lock") lets one process at a time route its signals. The
+// others leave them pending and try again on later passes, taking over when the holder ends.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +26,8 @@
 namespace bridge::intake {
 
 inline constexpr char kSignalStorageUnavailable[] = "signal_storage_unavailable";
+// Another process routes the signals of this store.
+inline constexpr char kSignalStorageInUse[] = "signal_storage_in_use";
 inline constexpr char kInvalidGithubSignalResponse[] = "invalid_github_signal_response";
 // The bridge's consumer id in the signal store.
 inline constexpr char kGithubSignalConsumer[] = "github_conversation";
@@ -70,7 +76,13 @@ struct GithubSignal {
 // regular file, or open to group or others is "signal_storage_unavailable"; database errors are
 // returned. Stops quietly before the next signal once the bridge is in maintenance or draining.
 // Needs `bridge.batches`.
-Error collectGithubSignals(const Bridge& bridge);
+//
+// Only the process holding the store's lock routes its signals: the first pass that finds the
+// store takes the lock (an unsafe lock file is "private_path_unsafe") and the worker keeps it in
+// its memo. While another process holds it the round leaves the store alone without an error,
+// saying so once ("review-inbox", "needs_attention", "signal_storage_in_use: ..."), and
+// "healthy" once it takes the lock over.
+Error collectGithubSignals(Bridge& bridge);
 
 // Turns one signal into an enqueued handoff: identity checks, the binding the desktop client
 // matched, the one review event, then the same preparation as a claimed handoff, the received

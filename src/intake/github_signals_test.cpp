@@ -10,6 +10,7 @@
 #include "intake/handoff.h"
 #include "protocol/keys.h"
 #include "service/received_history.h"
+#include "storage/lock.h"
 #include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/signal_store.h"
@@ -41,6 +42,11 @@ class GithubSignalsTest : public ::testing::Test {
     testing::insertSignal(signals(), s.id, payloadOf(s), s.receivedAt);
   }
   std::size_t held() const { return world.bridge.batches->snapshot().tasks.size(); }
+
+  // The progress lines of `status` from the module that reports on the signal store.
+  std::vector<json::Value> inboxLines(std::string_view status) const {
+    return log_->lines("review-inbox", status);
+  }
 
   HandoffWorld world;
   protocol::Task handoff;  // the bound pull request the signals are about
@@ -241,6 +247,57 @@ TEST_F(GithubSignalsTest, StopsWhileDrainingOrInMaintenance) {
   EXPECT_EQ(held(), 0u);
 }
 
+// Another bridge beside this one (a second configuration in the same folder) holds the lock
+// beside the store: its signals are left to it, said once, and taken over when it lets go; the
+// holder keeps the lock between passes, and a lock file removed under it no longer counts.
+TEST_F(GithubSignalsTest, OneProcessAtATimeRoutesTheStore) {
+  const std::string lockPath = signals() + ".lock";
+  GithubSignal first = signalFor(handoff, "delivery-1", 1);
+  add(first);
+  {
+    Result<storage::LockFile> other = storage::LockFile::acquire(lockPath, "held");
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    ASSERT_FALSE(collectGithubSignals(bridge()));
+    ASSERT_FALSE(collectGithubSignals(bridge()));
+    EXPECT_EQ(signalStatus(signals(), first.id), "pending");
+    EXPECT_EQ(held(), 0u);
+    std::vector<json::Value> told = inboxLines("needs_attention");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(testing::member(told[0], "error"),
+              "signal_storage_in_use: another bridge routes the signals of " + signals());
+  }
+  ASSERT_FALSE(collectGithubSignals(bridge()));
+  EXPECT_EQ(signalStatus(signals(), first.id), "sent");
+  EXPECT_EQ(inboxLines("healthy").size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(storage::LockFile::acquire(lockPath, "held").error().text(), "held");
+
+  // The file is removed and another process locks a new one at the path: it is the holder now.
+  ASSERT_EQ(::unlink(lockPath.c_str()), 0);
+  Result<storage::LockFile> other = storage::LockFile::acquire(lockPath, "held");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  GithubSignal second = signalFor(handoff, "delivery-2", 2);
+  add(second);
+  ASSERT_FALSE(collectGithubSignals(bridge()));
+  EXPECT_EQ(signalStatus(signals(), second.id), "pending");
+  EXPECT_EQ(held(), 1u);
+  EXPECT_EQ(inboxLines("needs_attention").size(), 2u);
+}
+
+// A lock file that is a link is refused, and nothing is routed.
+TEST_F(GithubSignalsTest, LinkedLockFileIsRefused) {
+  GithubSignal s = signalFor(handoff, "delivery-1");
+  add(s);
+  const std::string target = world.dir / "elsewhere.lock";
+  ASSERT_EQ(::symlink(target.c_str(), (signals() + ".lock").c_str()), 0);
+  EXPECT_EQ(collectGithubSignals(bridge()).text(),
+            "private_path_unsafe: " + signals() + ".lock is a symbolic link");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(signalStatus(signals(), s.id), "pending");
+}
+
 TEST(GithubSignalStore, FileRules) {
   struct Case {
     std::string name;
@@ -290,9 +347,10 @@ TEST(GithubSignalStore, FileRules) {
     } else {
       EXPECT_EQ(err.text(), c.want);
     }
-    // The bridge never creates the store.
+    // The bridge never creates the store, nor a lock beside a store that is not there.
     if (c.name == "missing") {
       EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
     }
   }
 }

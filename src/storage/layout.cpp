@@ -100,4 +100,8 @@ std::string StorageLayout::signalStorePath() const {
   return directoryOf(statePath) + "/data/signals-" + partition + ".sqlite";
 }
 
+std::string StorageLayout::signalStoreLockPath() const {
+  return signalStorePath() + ".lock";
+}
+
 }  // namespace bridge::storage

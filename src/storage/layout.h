@@ -14,6 +14,7 @@
 //   <config>.state.bindings.sqlite                            the desktop client's binding store
 //   <config directory>/agent-rules.json                       the agent handling rules (read only)
 //   <config directory>/data/signals-<partition>.sqlite        the desktop client's signal store
+//   <config directory>/data/signals-<partition>.sqlite.lock   held by the run routing its signals
 //
 // The layout is worked out once, when a command has read its configuration, and never changes.
 
@@ -60,6 +61,8 @@ struct StorageLayout {
   std::string agentRulesPath() const;
   // The directory of the state file + "/data/signals-" + partition + ".sqlite".
   std::string signalStorePath() const;
+  // signalStorePath() + ".lock": every configuration that shares the store shares this lock.
+  std::string signalStoreLockPath() const;
 };
 
 }  // namespace bridge::storage

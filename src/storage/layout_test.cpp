@@ -51,6 +51,7 @@ TEST(StorageLayoutTest, EveryFileSitsBesideTheConfiguration) {
       {layout.bindingStorePath(), "/c/bridge.json.state.bindings.sqlite"},
       {layout.agentRulesPath(), "/c/agent-rules.json"},
       {layout.signalStorePath(), "/c/data/signals-" + p + ".sqlite"},
+      {layout.signalStoreLockPath(), "/c/data/signals-" + p + ".sqlite.lock"},
       // A configuration in the root directory, or named without a directory.
       {StorageLayout::of("/bridge.json", cfg).agentRulesPath(), "/agent-rules.json"},
       {StorageLayout::of("bridge.json", cfg).signalStorePath(), "./data/signals-" + p + ".sqlite"},

@@ -39,6 +39,13 @@ Result<LockFile> LockFile::acquire(const std::string& path, const char* heldCode
   return lock;
 }
 
+bool LockFile::stillAt(const std::string& path) const {
+  struct stat held {};
+  struct stat named {};
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 LockFile::~LockFile() {
   if (fd_ < 0)
     return;

@@ -21,6 +21,11 @@ class LockFile {
   static Result<LockFile> acquire(const std::string& path, const char* heldCode,
                                   Links links = Links::kFollow);
 
+  // True while `path`, not followed through a link, still names the file this object locks. A
+  // lock file removed or replaced since it was taken no longer keeps out a process that opens
+  // the path anew.
+  bool stillAt(const std::string& path) const;
+
   LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   LockFile& operator=(LockFile&&) = delete;
   LockFile(const LockFile&) = delete;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "service/run_control.h"
 #include "storage/config.h"
 #include "storage/layout.h"
+#include "storage/lock.h"
 #include "storage/state_file.h"
 #include "store/local_batches.h"
 
@@ -40,6 +42,11 @@ struct WorkerMemo {
   bool gatewayCLIReady = false;
   // The last collection pass saw a full page of work.
   bool moreWork = false;
+  // The lock beside the desktop client's signal store that makes this worker the one process
+  // routing its signals; once taken, kept until the worker ends.
+  std::optional<storage::LockFile> signalStoreLock;
+  // Another process held that lock when this worker last tried, and this worker has said so.
+  bool signalStoreInUseTold = false;
 };
 
 struct Bridge {
