@@ -1,17 +1,24 @@
 """`bridge run` taking in handoffs that carry references (code-host and document comments) and
 GitHub signals from the desktop client's signal store: prepared messages as the agent gets them,
-the user's rules file, signals marked sent or failed, and a crash between the enqueue of a signal
-and its mark. Real TLS, real SQLite files, a real process killed with SIGKILL."""
+the user's rules file, signals marked sent or failed, a crash between the enqueue of a signal
+and its mark, and two configurations in one folder sharing one signal store. Real TLS, real
+SQLite files, real processes killed with SIGKILL."""
 
 import json
 import os
+import shutil
+from signal import SIGUSR1
+import subprocess
 import time
 import unittest
 
-from sandbox.world import RECEIVED, review_comment
+from harness import BRIDGE, BridgeCase
+from sandbox.lines import StderrLines
+from sandbox.world import CLAIM, RECEIVED, Sandbox, read_store, review_comment
 from sim import references as refs
 from sim import route_proofs as rp
 from sim.signal_store import SignalStore, github_signal
+from test_delivery import DeliveryCase
 from test_intake import IntakeCase
 
 PAGE = "0f8fad5b-d9cb-469f-a165-70867728950e"
@@ -207,6 +214,96 @@ class ReferencesTest(IntakeCase):
         self.assertEqual(self.signals.status(signal["id"]), "failed")
         self.assertEqual([(l["status"], l["error"]) for l in err.matching(task_id="deep")][:1],
                          [("waiting", "invalid_code_host_reference")])
+
+
+class SharedSignalStore(DeliveryCase):
+    """A second configuration beside the sandbox's (a copied bridge.json with its binding store)
+    has the same storage partition, so both runs read the same signal store. Push is on, so that
+    a signal announced by the desktop client starts a pass at once."""
+
+    def setUp(self):
+        BridgeCase.setUp(self)
+        self.world = Sandbox(self.home, env=self.env, push=True).start()
+        self.channel = None
+        self.other = os.path.join(self.home, "copy.json")
+
+    def start_other(self):
+        """`run` with the copy, which differs only in asking for Gitee references, so that its
+        claims can be told apart from the first run's."""
+        shutil.copy(self.config + ".state.bindings.sqlite",
+                    self.other + ".state.bindings.sqlite")
+        with open(self.other, "w") as f:
+            json.dump(dict(self.values, gitee_references=True), f)
+        os.chmod(self.other, 0o600)
+        process = subprocess.Popen([BRIDGE, "-config", self.other, "run"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=self.env)
+        self.world.processes.append(process)
+        return process, StderrLines(process)
+
+    def other_tasks(self):
+        disk = read_store(os.path.join(self.other + ".state.batches", self.partition,
+                                       "state.json"))
+        return sorted((disk or {}).get("tasks", {}))
+
+    def other_claims(self):
+        return [r for r in self.service.requests(path=CLAIM) if "gitee_references" in r["json"]]
+
+    def connected_peers(self):
+        return [p for p in self.push.peers if p.connected.is_set() and not p.ended.is_set()]
+
+    def test_each_signal_is_routed_by_one_run_and_taken_over_when_it_dies(self):
+        bound = self.handoff("bound", pr=42)  # bound, never handed over
+        first = github_signal(bound, "delivery-1", review_comment(501, "Rename it.", pr=42))
+        signals = self.signal_store()
+        signals.add(first)
+
+        # The desktop client holds its write lock: the first run routes the signal and waits
+        # to mark it while the second run makes its first pass over the same pending row.
+        with signals.write_lock():
+            process, lines = self.run_bridge()
+            self.wait_until(lambda: first["id"] in self.store()["tasks"], timeout=20,
+                            what="the first run to route the signal")
+            other, other_lines = self.start_other()
+            [told] = other_lines.wait("review-inbox", timeout=20)
+            self.wait_until(lambda: len(self.connected_peers()) == 2, timeout=20,
+                            what="both runs to be on the push channel")
+        self.assertEqual(self.other_tasks(), [])
+        self.assertEqual(told["status"], "needs_attention")
+        self.assertTrue(told["error"].startswith("signal_storage_in_use: "), told)
+        self.assertIn(signals.path, told["error"])
+
+        # Announced again, both runs make a pass: the second still leaves the store alone and
+        # does not say so again.
+        self.wait_until(lambda: self.other_claims(), timeout=20,
+                        what="the second run's first pass to end")
+        claims = len(self.other_claims())
+        self.announce_signals()
+        self.wait_until(lambda: len(self.other_claims()) > claims, timeout=20,
+                        what="the second run's next pass")
+        self.wait_until(lambda: signals.status(first["id"]) == "sent", timeout=20,
+                        what="the signal to be marked")
+        self.wait_until(lambda: self.settled(first["id"]), timeout=40, what="the delivery")
+        self.assertEqual(other_lines.matching("review-inbox"), [told])
+
+        # The holder dies: the lock goes with it, and the second run routes the next signal.
+        process.kill()
+        process.wait(timeout=10)
+        second = github_signal(bound, "delivery-2", review_comment(502, "And this.", pr=42),
+                               received_at=1700000001)
+        signals.add(second)
+        self.announce_signals()
+        self.wait_until(lambda: signals.status(second["id"]) == "sent", timeout=20,
+                        what="the second run to take over")
+        other_lines.wait("review-inbox", "healthy", timeout=10)
+        self.assertEqual(self.other_tasks(), [second["id"]])
+        self.assertEqual(sorted(self.store()["tasks"]), [first["id"]])
+        self.wait_until(lambda: len(self.openclaw_deliveries()) == 2, timeout=40,
+                        what="the second signal's delivery")
+        self.assertEqual(self.finish(other, other_lines, SIGUSR1), 0)
+        self.assertEqual(len(self.openclaw_deliveries()), 2)
+        self.assertTrue(os.path.exists(signals.path + ".lock"))
+        self.assertEqual(os.stat(signals.path + ".lock").st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":
