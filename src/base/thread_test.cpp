@@ -34,11 +34,24 @@ std::string nestedArrays(int depth) {
          std::string(static_cast<std::size_t>(depth), ']');
 }
 
+// ThreadSanitizer keeps a record of each thread's calls of a fixed size, which reading 9,999
+// nested arrays overruns (the test then crashes at random under it); there the test is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 // The depth of outside JSON is bounded only by the reader's limit, and reading, writing and
 // destroying it recurse. A thread of the bridge handles the deepest accepted document whatever
 // the platform's default stack for new threads is; 512 KiB, the default on macOS, is set here
 // where the C library lets a test choose it.
 TEST(Thread, ItsStackHoldsTheDeepestJsonTheReaderAccepts) {
+#ifdef UNDER_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer's record of a thread's calls is too short for this depth";
+#endif
 #if defined(__GLIBC__)
   pthread_attr_t saved;
   ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
