@@ -216,6 +216,27 @@ bool isNotFound(const Error& error) {
   return error.failed() && error.sysErrno() == ENOENT;
 }
 
+bool concernsFileAlone(const Error& readError) {
+  if (!readError.failed())
+    return false;
+  if (readError.code() == kFileRequiresMode0600)
+    return true;
+  switch (readError.sysErrno()) {
+    case 0:  // the content did not decode
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENXIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error publishPrivateBytes(const std::string& path, std::string_view bytes, Publish publish) {
   std::string dir = directoryOf(path);
   std::vector<std::string> madeFolders;

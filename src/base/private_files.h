@@ -55,6 +55,13 @@ Error makePrivateDirectories(const std::string& dir);
 // True when `error` says the file (or a directory above it) does not exist.
 bool isNotFound(const Error& error);
 
+// True when a failed read of one file (readPrivateText or readPrivate, or the decoding of what
+// was read) says something about that file alone: it is missing, refused (a link, not a regular
+// file, shared with group or others, not readable by its owner), or its content does not decode.
+// A pass that walks many such files goes around this one. Failures of the disk or the system
+// (EIO, EMFILE, ENOMEM, ...) concern every file alike and are false.
+bool concernsFileAlone(const Error& readError);
+
 // How a finished temporary file is moved into place.
 enum class Publish {
   kRename,    // replaces an existing file

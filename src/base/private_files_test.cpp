@@ -107,6 +107,7 @@ TEST_F(PrivateFilesTest, ReadRefusesLinksDirectoriesAndFifos) {
     Error err = readPrivateText(path(name), text);
     EXPECT_TRUE(err.is("file_requires_mode_0600")) << err.text();
     EXPECT_FALSE(isNotFound(err));
+    EXPECT_TRUE(concernsFileAlone(err));
   }
 }
 
@@ -131,6 +132,13 @@ TEST_F(PrivateFilesTest, ReadReportsMissingFilesAndDecodeErrors) {
   Error err = readPrivate(file, sample);
   EXPECT_TRUE(err.failed());
   EXPECT_FALSE(isNotFound(err));
+
+  // A missing or undecodable file is that file's own fault; a failing disk or system is not.
+  EXPECT_TRUE(concernsFileAlone(err));
+  EXPECT_TRUE(concernsFileAlone(missing));
+  EXPECT_FALSE(concernsFileAlone(Error::fromErrno("read " + file, EIO)));
+  EXPECT_FALSE(concernsFileAlone(Error::fromErrno("open " + file, EMFILE)));
+  EXPECT_FALSE(concernsFileAlone(Error()));
 }
 
 TEST_F(PrivateFilesTest, PublishCreatesDirectoriesAndWritesIndentedJSON) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "base/clock.h"
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/thread.h"
@@ -84,6 +85,8 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
     return Error("artifact_binding_upgrade_required");
 
   removeLeftovers(bridge.layout);
+  bridge.skipped =
+      std::make_shared<storage::SkippedEntries>(bridge.layout.skippedEntriesPath(), systemClock());
   bridge.run.drain = drain;
   // Once progress can no longer be reported, the run stops as it does on SIGUSR1: what is being
   // delivered finishes and is recorded, nothing new starts.

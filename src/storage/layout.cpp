@@ -60,6 +60,10 @@ std::string StorageLayout::bindingStorePath() const {
   return statePath + ".bindings.sqlite";
 }
 
+std::string StorageLayout::skippedEntriesPath() const {
+  return statePath + ".skipped.json";
+}
+
 namespace {
 
 // The directory part of `path` without its final "/": "." for a bare name, "" for the root.

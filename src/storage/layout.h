@@ -11,6 +11,7 @@
 //   <config>.state.notices/<partition>/                       notification journal
 //   <config>.state.reply-manifests/<batch id>.json            reply manifests
 //   <config>.state.reply-receipts/<batch id>.json             reply receipts
+//   <config>.state.skipped.json                               entries `run` is going around
 //   <config>.state.bindings.sqlite                            the desktop client's binding store
 //   <config directory>/agent-rules.json                       the agent handling rules (read only)
 //   <config directory>/data/signals-<partition>.sqlite        the desktop client's signal store
@@ -48,6 +49,8 @@ struct StorageLayout {
   std::string replyManifestPath(std::string_view batchID) const;
   std::string replyReceiptPath(std::string_view batchID) const;
   std::string bindingStorePath() const;
+  // The entries a `run` goes around because of their own data (see SkippedEntries).
+  std::string skippedEntriesPath() const;
 
   // The folders that hold only the bridge's own files (history, feed, batches, notices, reply
   // manifests and receipts); the state file's own folder is the user's configuration folder.

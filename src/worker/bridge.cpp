@@ -13,6 +13,7 @@ std::unique_ptr<Bridge> workerCopy(const Bridge& from) {
   copy->layout = from.layout;
   copy->service.http = from.service.http;
   copy->push = from.push;
+  copy->skipped = from.skipped;
   copy->run.drain = from.run.drain;
   return copy;
 }

@@ -19,6 +19,7 @@
 #include "storage/config.h"
 #include "storage/layout.h"
 #include "storage/lock.h"
+#include "storage/skipped_entries.h"
 #include "storage/state_file.h"
 #include "store/local_batches.h"
 
@@ -61,6 +62,8 @@ struct Bridge {
   // The open batch store of the current storage partition.
   std::shared_ptr<store::LocalBatches> batches;
   std::shared_ptr<push::PushHub> push;
+  // The entries every worker's passes go around; shared by all copies (`run` keeps it in a file).
+  std::shared_ptr<storage::SkippedEntries> skipped = std::make_shared<storage::SkippedEntries>();
   WorkerMemo memo;
 
   Bridge() = default;
@@ -72,8 +75,8 @@ struct Bridge {
   void locate(const std::string& statePath);
 };
 
-// A worker's own record: copies of the configuration, the layout, the HTTP client, the push hub
-// and the drain context; every other part empty.
+// A worker's own record: copies of the configuration, the layout, the HTTP client, the push hub,
+// the skipped entries and the drain context; every other part empty.
 std::unique_ptr<Bridge> workerCopy(const Bridge& from);
 
 }  // namespace bridge
