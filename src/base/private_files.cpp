@@ -221,16 +221,14 @@ bool concernsFileAlone(const Error& readError) {
     return false;
   if (readError.code() == kFileRequiresMode0600)
     return true;
+  // A folder on the way that is not one (ENOTDIR) fails every file below it alike.
   switch (readError.sysErrno()) {
     case 0:  // the content did not decode
     case ENOENT:
     case EACCES:
     case EPERM:
     case EISDIR:
-    case ENOTDIR:
     case ELOOP:
-    case ENAMETOOLONG:
-    case ENXIO:
       return true;
     default:
       return false;

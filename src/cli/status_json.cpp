@@ -16,6 +16,7 @@ struct StatusDocument {
     v("waiting_outcomes", self.report.waiting);
     v("held_batches", self.report.held);
     v("notification_deliveries", self.report.deliveries);
+    v("skipped_entries", self.report.skipped);
     v("counts", self.report.counts);
     v("problems", self.report.problems);
   }

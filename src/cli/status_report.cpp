@@ -219,6 +219,21 @@ StatusReport gatherStatus(const std::string& configPath, const storage::StorageL
   addWaiting(configPath, state, batches, now, report);
   addBatches(batches, report);
 
+  if (Result<std::vector<storage::SkippedEntry>> skipped =
+          storage::readSkippedEntries(layout.skippedEntriesPath());
+      skipped) {
+    // The keys come from the service or a peer's store: shown on one line, cut.
+    for (storage::SkippedEntry& entry : *skipped) {
+      entry.entry = notify::line(entry.entry, 200);
+      entry.path = notify::line(entry.path, 500);
+      entry.code = notify::line(entry.code, 100);
+      entry.detail = notify::line(entry.detail, 300);
+      entry.advice = notify::line(entry.advice, 300);
+      report.skipped.push_back(std::move(entry));
+    }
+  } else
+    report.problems.push_back(problemOf("skipped", skipped.error()));
+
   const std::string dir = layout.noticesDirectory();
   Result<std::vector<notify::JournalEntry>> journal = notify::notificationFiles(dir);
   if (journal)

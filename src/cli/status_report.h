@@ -10,6 +10,7 @@
 // body; free text from the files is cut to one line of at most 60 characters without control
 // characters.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "storage/layout.h"
+#include "storage/skipped_entries.h"
 
 namespace bridge::cli {
 
@@ -112,8 +114,8 @@ struct StuckDelivery {
   }
 };
 
-// A file that could not be read: "state", "batches" or "notifications" (or "lock"), the error
-// code, and the error's text on one line.
+// A file that could not be read: "state", "batches", "notifications" or "skipped" (or "lock"), the
+// error code, and the error's text on one line.
 struct FileProblem {
   std::string file;
   std::string code;
@@ -152,11 +154,18 @@ struct StatusReport {
   std::vector<WaitingOutcome> waiting;    // oldest first
   std::vector<HeldBatch> held;            // by phase: running, ready, waiting; then by creation
   std::vector<StuckDelivery> deliveries;  // journal order
+  // The entries a `run` goes around because of their own data, as it last listed them.
+  std::vector<storage::SkippedEntry> skipped;
   StatusCounts counts;
   std::vector<FileProblem> problems;
 
-  // Something waits for the user: an uncertain outcome or a delivery to settle.
-  bool waitsForUser() const { return !waiting.empty() || !deliveries.empty(); }
+  // Something waits for the user: an uncertain outcome, a delivery to settle, or a skipped entry
+  // that may hold either.
+  bool waitsForUser() const {
+    return !waiting.empty() || !deliveries.empty() ||
+           std::any_of(skipped.begin(), skipped.end(),
+                       [](const storage::SkippedEntry& entry) { return entry.waitsForUser; });
+  }
 };
 
 // Gathers the report for the configuration at `configPath` (already read and validated) whose

@@ -71,6 +71,19 @@ void addDeliveries(const StatusReport& report, std::string& out) {
   }
 }
 
+void addSkipped(const StatusReport& report, std::string& out) {
+  if (report.skipped.empty())
+    return;
+  out += "skipped entries:\n";
+  for (const storage::SkippedEntry& entry : report.skipped) {
+    out += "  " + entry.pass + "  " + entry.entry + "  " + entry.code + "  since " +
+           utcText(entry.since * 1000) + "\n";
+    out += "    " + entry.path + "\n";
+    if (!entry.advice.empty())
+      out += "    " + entry.advice + "\n";
+  }
+}
+
 std::string countList(const std::map<std::string, std::int64_t>& counts) {
   if (counts.empty())
     return "none";
@@ -127,6 +140,7 @@ std::string renderStatusText(const StatusReport& report) {
   addWaiting(report, out);
   addHeld(report, out);
   addDeliveries(report, out);
+  addSkipped(report, out);
   addCounts(report.counts, out);
   addProblems(report, out);
   return out;

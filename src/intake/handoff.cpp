@@ -69,10 +69,17 @@ Error markNoticeProjected(store::LocalBatches& batches, const std::string& id) {
 }
 
 // Projects a held task and acknowledges it: the part of accepting a handoff that a crash may
-// interrupt, and that the next pass repeats for every held task not yet acknowledged.
+// interrupt, and that the next pass repeats for every held task not yet acknowledged. A task
+// whose history entry fails for its own data is not acknowledged: it is gone around, and the
+// next pass tries it again.
 Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::ReceivedTask& held) {
-  if (Error err = projectHandoff(bridge, held))
-    return err;
+  if (Error err = projectHandoff(bridge, held)) {
+    if (!service::historyEntryFault(err))
+      return err;
+    service::skipHistoryEntry(*bridge.skipped, bridge.layout, "review-inbox", held.task.id, err);
+    return {};
+  }
+  bridge.skipped->clear(service::kHistoryPass, held.task.id);
   const bool projected = projectNotification(bridge.layout, held);
   if (Error err = acknowledgeReceived(bridge.service, bridge.run, ctx, held.task.id))
     return err;
@@ -246,14 +253,17 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
     emit("review-inbox", "needs_attention", err);
 
   ClaimAnswer answer;
-  if (Error err =
-          service::request(bridge.service, bridge.run, ctx, "POST", kClaimPath,
-                           claimRequestBody(bridge.cfg), service::into(answer), &bridge.layout)) {
+  const service::KeepReceived keep{bridge.layout, *bridge.skipped};
+  if (Error err = service::request(bridge.service, bridge.run, ctx, "POST", kClaimPath,
+                                   claimRequestBody(bridge.cfg), service::into(answer), &keep)) {
     return err;
   }
 
   std::size_t accepted = 0;
   for (const protocol::Task& item : answer.items) {
+    // Its history entry could not be stored: nothing acts on it, and the service offers it again.
+    if (bridge.skipped->skipped(service::kHistoryPass, item.id))
+      continue;
     protocol::Task task = item;
     if (Error err = prepareClaimedTask(bridge, task)) {
       if (err.is(kRelationshipDeleted)) {

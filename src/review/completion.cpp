@@ -65,9 +65,12 @@ Error finishLocalBatch(Bridge& bridge, const Context& ctx, const store::LocalBat
   });
   if (published)
     return published;
+  // A member whose history entry cannot take its result is recorded all the same (the state
+  // file holds it); recovery tries the entry again and confirms the result once it is written.
   for (const storage::ResultRecord& record : records) {
-    if (Error err = service::saveHistoryResult(bridge.layout, record))
-      return err;
+    Result<bool> saved = service::saveHistoryResultAround(bridge.layout, *bridge.skipped, record);
+    if (!saved)
+      return saved.error();
   }
   if (action == storage::kActionUncertain || action == storage::kActionFail)
     eventLog().emitBatchDiagnostic(batch.members, action, outcome.error);

@@ -20,6 +20,7 @@
 #include "review/completion.h"
 #include "review/confirm_resolution.h"
 #include "review/native_observation.h"
+#include "service/received_history.h"
 #include "store/local_batches.h"
 
 namespace bridge::review {
@@ -164,6 +165,15 @@ class Executor {
     return true;
   }
 
+  // True for a batch not yet delivered with a member whose history entry recovery goes around.
+  bool historyGoneAround(const store::LocalBatch& batch) const {
+    if (batch.phase != store::kPhaseWaiting && batch.phase != store::kPhaseReady)
+      return false;
+    return std::any_of(batch.members.begin(), batch.members.end(), [&](const std::string& id) {
+      return bridge_.skipped->skipped(service::kHistoryPass, id);
+    });
+  }
+
   Error markDone(const store::LocalBatch& batch) {
     for (const std::string& member : batch.members)
       lastWait_.erase(member);
@@ -269,6 +279,15 @@ class Executor {
         if (Error err = markWait(batch, kWaitAccessPaused))
           return err;
         scopes[batch.scope] = kWaitAccessPaused;
+        continue;
+      }
+      if (historyGoneAround(batch)) {
+        // What was received is stored before anything acts on it: a batch with a member whose
+        // history entry cannot be stored waits, and so do the younger batches of its scope.
+        if (Error err = markWait(batch, service::kLocalHistoryWriteFailed))
+          return err;
+        scopes[batch.scope] = service::kLocalHistoryWriteFailed;
+        delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
         continue;
       }
       if (allConfirmed(batch)) {

@@ -17,6 +17,7 @@
 
 #include "base/private_files.h"
 #include "desktop/resolution.h"
+#include "service/received_history.h"
 #include "storage/state_file.h"
 #include "store/local_batches.h"
 #include "support/handoff_world.h"
@@ -57,14 +58,15 @@ class ExecutorTest : public ::testing::Test {
   Bridge& bridge() { return world_.bridge; }
 
   // A bound handoff for a desktop-hosted runtime on the simulator's instance.
-  protocol::Task runtimeTask(const std::string& id, const std::string& runtime) {
+  protocol::Task runtimeTask(const std::string& id, const std::string& runtime,
+                             const std::string& pr = "42") {
     protocol::WorkContext context;
     context.runtime = runtime;
     context.instanceId = "inst-1";
     context.conversationRef = "session-1";
     context.sessionRef = "session-1";
     context.host = "desktop";
-    protocol::Task task = world_.task(id, "42", context);
+    protocol::Task task = world_.task(id, pr, context);
     task.targetAgentId = "inst-1";
     world_.storeBinding(task);
     return task;
@@ -388,10 +390,41 @@ TEST_F(ExecutorTest, AFailingBatchIsRetriedAfterFiveSecondsWhileAnotherWaitsForT
   EXPECT_EQ(failures(), 2u);
 }
 
+// A held task whose history entry does not read holds its own batch (and its scope) only: the
+// batch of another scope is delivered, the entry is told once, and its batch goes once the
+// entry is mended.
+TEST_F(ExecutorTest, AHeldTaskWhoseHistoryDoesNotReadWaitsAlone) {
+  const protocol::Task poisoned = runtimeTask("poisoned", "hermes");
+  const std::string history = bridge().layout.historyPath(poisoned.id);
+  ASSERT_FALSE(makePrivateDirectories(bridge().layout.historyDirectory()));
+  bridge::testing::writeFile(history, "{{{", 0600);
+  hold(poisoned);
+  clock_.advance(1ms);
+  hold(runtimeTask("other", "hermes", "7"));  // another scope
+  bridge::testing::StderrCapture log;
+  start();
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("other").phase == store::kPhaseDone; }, 6s, 5));
+  ASSERT_TRUE(advanceUntil(
+      [&] { return batchOf("poisoned").waitReason == service::kLocalHistoryWriteFailed; }, 6s, 3));
+  for (int pass = 0; pass < 2; ++pass) {  // later passes go around it without a word
+    clock_.advance(6s);
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::vector<json::Value> told = log.lines("review-journal", "needs_attention");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(textOf(told[0], "error").find(history), std::string::npos);
+  EXPECT_EQ(calls("execute"), 1u);
+
+  ASSERT_EQ(::unlink(history.c_str()), 0);
+  ASSERT_TRUE(advanceUntil([&] { return batchOf("poisoned").phase == store::kPhaseDone; }, 6s, 5));
+  EXPECT_EQ(calls("execute"), 2u);
+}
+
 // The module, pause and delivery-mode rules for the first member's work context.
-// Result recovery fails on every pass (a held task's history no longer reads): nothing is
-// delivered, every failure is told with the file, and the executor still ends when drained or
-// when the service enters maintenance, whether or not some other outcome waits for the user.
+// Result recovery fails on every pass (the history folder is a file: no entry can be read or
+// written): nothing is delivered, every failure is told with the file, and the executor still
+// ends when drained or when the service enters maintenance, whether or not some other outcome
+// waits for the user.
 // Parameters: (another outcome is uncertain, maintenance rather than a drain).
 class ExecutorStallTest : public ExecutorTest,
                           public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
@@ -399,9 +432,9 @@ class ExecutorStallTest : public ExecutorTest,
 TEST_P(ExecutorStallTest, AFailingRecoveryEndsOnDrainOrMaintenance) {
   const auto [uncertain, maintenance] = GetParam();
   const protocol::Task task = runtimeTask("task-1", "hermes");
-  const std::string history = bridge().layout.historyPath(task.id);
-  ASSERT_FALSE(makePrivateDirectories(bridge().layout.historyDirectory()));
-  bridge::testing::writeFile(history, "{{{", 0600);
+  const std::string history = bridge().layout.historyDirectory();
+  ASSERT_FALSE(makePrivateDirectories(bridge().layout.statePath + ".history"));
+  bridge::testing::writeFile(history, "in the way", 0600);
   hold(task);
   if (uncertain) {
     ASSERT_FALSE(bridge().state.update([](storage::Disk& disk) -> Error {
@@ -413,7 +446,8 @@ TEST_P(ExecutorStallTest, AFailingRecoveryEndsOnDrainOrMaintenance) {
   }
   bridge::testing::StderrCapture log;
   start();
-  ASSERT_TRUE(eventually([&] { return !log.lines("review-journal", "needs_attention").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !log.lines("review-journal", "needs_attention").empty(); }))
+      << log.text();
   if (!uncertain) {
     // Tried again, and told again, on each later pass.
     ASSERT_TRUE(advanceUntil(

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/event_log.h"
+#include "base/private_files.h"
 #include "replies/reply_receipts.h"
 #include "review/completion.h"
 #include "service/received_history.h"
@@ -170,8 +172,9 @@ Error walkResults(Bridge& bridge, std::vector<Candidate>& walk, std::int64_t now
     }
 
     if (record.action == storage::kActionObserving) {
-      if (Error err = service::saveHistoryResult(bridge.layout, record))
-        return err;
+      Result<bool> saved = service::saveHistoryResultAround(bridge.layout, *bridge.skipped, record);
+      if (!saved)
+        return saved.error();
       continue;
     }
     if (record.action == storage::kActionDeferred)
@@ -203,17 +206,65 @@ Error walkResults(Bridge& bridge, std::vector<Candidate>& walk, std::int64_t now
     if (markFailure)
       record.error = "delivery_confirmed_not_delivered";
     record.confirmed = true;
+    // A result whose history entry cannot take it stays as it was (not confirmed, its task held)
+    // and is walked again on the next call; the other results are settled meanwhile.
+    Result<bool> saved = service::saveHistoryResultAround(bridge.layout, *bridge.skipped, record);
+    if (!saved)
+      return saved.error();
+    if (!*saved)
+      continue;
     changes[key] = record;
-    if (Error err = service::saveHistoryResult(bridge.layout, record))
-      return err;
     settled.push_back(key);
   }
   return {};
 }
 
+// Writes again the history entry of a finished task whose file is gone. The task no longer holds
+// its message (it was cleared once the outcome was recorded), so the entry holds the rest of the
+// handoff, its batch and its result. Told once: the message cannot come back.
+Error rebuildFinishedHistory(Bridge& bridge, const store::ReceivedTask& held) {
+  const std::string& id = held.task.id;
+  if (Error err = service::saveReceived(bridge.layout, false, id, held.task))
+    return err;
+  if (Error err = store::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                            bridge.cfg.handoff_version == 2, id))
+    return err;
+  const auto& results = bridge.state.disk().results;
+  if (auto result = results.find(id); result != results.end()) {
+    if (Error err = service::saveHistoryResult(bridge.layout, result->second))
+      return err;
+  }
+  emit("review-journal", "needs_attention",
+       Error(std::string(service::kReceivedPayloadMissingLocally) + ": " +
+             bridge.layout.historyPath(id) + ": written again without its message"));
+  return {};
+}
+
+// Stores the received history entry of one held task and makes it name its batch.
+Error storeHistory(Bridge& bridge, const std::string& id) {
+  // Nearly always so for a task held before this process started: one read of the entry,
+  // where storing and attaching would read it twice.
+  if (store::historyNamesBatch(bridge.layout, id))
+    return {};
+  std::optional<store::ReceivedTask> held = bridge.batches->heldTask(id);
+  if (!held)
+    return {};
+  if (held->finished) {
+    std::string text;
+    if (isNotFound(readPrivateText(bridge.layout.historyPath(id), text)))
+      return rebuildFinishedHistory(bridge, *held);
+  }
+  if (Error err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held->task))
+    return err;
+  return store::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                   bridge.cfg.handoff_version == 2, id);
+}
+
 // Stores the received history entry of every held task not yet seen in this process and makes
 // it name its batch. The store hands each new task over once; one that could not be done yet
-// stays in the memo, first in line for the next call.
+// stays in the memo, first in line for the next call. An entry that fails for its own data
+// (see historyEntryFault) is gone around and tried again on every call; a failure of the disk
+// stops the call.
 Error attachHistories(Bridge& bridge) {
   if (!bridge.batches)
     return {};
@@ -224,26 +275,26 @@ Error attachHistories(Bridge& bridge) {
   bridge.memo.unsettledResults.insert(added.begin(), added.end());
   unseen.insert(unseen.end(), std::make_move_iterator(added.begin()),
                 std::make_move_iterator(added.end()));
+  std::vector<std::string> skipped;
   std::size_t done = 0;
   Error err;
   for (; done < unseen.size(); ++done) {
     const std::string& id = unseen[done];
-    // Nearly always so for a task held before this process started: one read of the entry,
-    // where storing and attaching would read it twice.
-    if (store::historyNamesBatch(bridge.layout, id))
+    Error failed = storeHistory(bridge, id);
+    if (!failed) {
+      bridge.skipped->clear(service::kHistoryPass, id);
       continue;
-    std::optional<store::ReceivedTask> held = bridge.batches->heldTask(id);
-    if (!held)
-      continue;
-    err = service::saveReceived(bridge.layout, bridge.cfg.received_ack, id, held->task);
-    if (!err) {
-      err = store::attachBatchHistory(bridge.batches.get(), bridge.layout,
-                                      bridge.cfg.handoff_version == 2, id);
     }
-    if (err)
+    if (!service::historyEntryFault(failed)) {
+      err = failed;
       break;
+    }
+    service::skipHistoryEntry(*bridge.skipped, bridge.layout, "review-journal", id, failed);
+    skipped.push_back(id);
   }
   unseen.erase(unseen.begin(), unseen.begin() + static_cast<std::ptrdiff_t>(done));
+  unseen.insert(unseen.begin(), std::make_move_iterator(skipped.begin()),
+                std::make_move_iterator(skipped.end()));
   return err;
 }
 

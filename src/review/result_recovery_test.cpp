@@ -273,26 +273,35 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkUndeliveredBatchesAreStillClosed) {
   EXPECT_TRUE(world.bridge.memo.undeliveredUnclosed.empty());
 }
 
-TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
+// An entry that fails for its own data is gone around: the results walked before and after it
+// are settled, its own stays as it was until the entry is mended.
+TEST_F(ResultRecoveryTest, OneHistoryEntryThatFailsLeavesTheRestSettled) {
   held('a', "a1");
   held('b', "h1");
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));  // both entries stored and attached
+  held('d', "z1");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));  // every entry stored and attached
   const std::string h1 = world.bridge.layout.historyPath("h1");
   ASSERT_EQ(::chmod(h1.c_str(), 0644), 0);
   world.result("a1", "ack");  // walked before h1
   world.result("h1", "ack");
+  world.result("z1", "ack");  // walked after it
 
-  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "file_requires_mode_0600");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
   EXPECT_TRUE(saved("a1").confirmed);
   EXPECT_TRUE(task("a1")->finished);
+  EXPECT_TRUE(saved("z1").confirmed);
+  EXPECT_TRUE(task("z1")->finished);
+  EXPECT_FALSE(saved("h1").confirmed);
   EXPECT_FALSE(task("h1")->finished);
+  EXPECT_TRUE(world.bridge.skipped->skipped(service::kHistoryPass, "h1"));
 
   ASSERT_EQ(::chmod(h1.c_str(), 0600), 0);
   ASSERT_FALSE(recoverHandoffResults(world.bridge));
   EXPECT_TRUE(saved("h1").confirmed);
   EXPECT_TRUE(task("h1")->finished);
+  EXPECT_FALSE(world.bridge.skipped->skipped(service::kHistoryPass, "h1"));
 
-  // A held task whose entry was lost, with no message to store again, stops recovery early.
+  // A held task whose entry was lost, with no message to store again, is gone around too.
   held('c', "m1");
   std::filesystem::remove(world.bridge.layout.historyPath("m1"));
   ASSERT_FALSE(world.bridge.batches->update([](store::BatchDisk& disk) -> Error {
@@ -300,7 +309,8 @@ TEST_F(ResultRecoveryTest, HistoryErrorsStopRecoveryButKeepWhatWasSettled) {
     return {};
   }));
   world.bridge.cfg.received_ack = true;
-  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "received_payload_missing_locally");
+  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  EXPECT_TRUE(world.bridge.skipped->skipped(service::kHistoryPass, "m1"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ Error saveReceived(const storage::StorageLayout& layout, bool requireContent, st
     return existing.error();
 
   if (requireContent && !carriesContent(payload))
-    return Error("received_payload_missing_locally");
+    return Error(kReceivedPayloadMissingLocally);
 
   json::Value entry = json::Value::map();
   entry.set("id", json::Value::string(std::string(id)));
@@ -161,6 +161,42 @@ void publishDomainRecord(const storage::StorageLayout& layout, const std::string
   }
   if (err)
     emit("data-domains", "needs_attention", Error("domain_capture_pending"));
+}
+
+bool historyEntryFault(const Error& err) {
+  return err.is(kReceivedPayloadMissingLocally) || concernsFileAlone(err);
+}
+
+void skipHistoryEntry(storage::SkippedEntries& skipped, const storage::StorageLayout& layout,
+                      std::string_view module, std::string_view taskID, const Error& err) {
+  // A parse failure's text starts with the file's path: the line gets the system's code for a
+  // history entry that cannot be written.
+  const Error coded =
+      wellFormedCode(err.code())
+          ? err
+          : Error::wrap(std::string(kLocalHistoryWriteFailed) + ": " + err.text(), err);
+  const char* advice =
+      err.is(kReceivedPayloadMissingLocally)
+          ? "The handoff holds no message to store: it waits until the service sends it with one."
+          : "Restore the file from a backup, or delete it: the bridge then writes it again from "
+            "what it still holds.";
+  skipped.skip(
+      module, kHistoryPass,
+      storage::EntryProblem{std::string(taskID), layout.historyPath(taskID), coded, advice, false});
+}
+
+Result<bool> saveHistoryResultAround(const storage::StorageLayout& layout,
+                                     storage::SkippedEntries& skipped,
+                                     const storage::ResultRecord& record) {
+  Error err = saveHistoryResult(layout, record);
+  if (err && !historyEntryFault(err))
+    return err;
+  if (err) {
+    skipHistoryEntry(skipped, layout, "review-journal", record.id, err);
+    return false;
+  }
+  skipped.clear(kHistoryPass, record.id);
+  return true;
 }
 
 }  // namespace bridge::service

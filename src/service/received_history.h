@@ -23,9 +23,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "storage/layout.h"
+#include "storage/skipped_entries.h"
 #include "storage/state_file.h"
 
 namespace bridge::service {
+
+// A received payload with nothing to deliver, or a history entry without the message.
+inline constexpr char kReceivedPayloadMissingLocally[] = "received_payload_missing_locally";
+// A received payload that could not be stored in its history entry.
+inline constexpr char kLocalHistoryWriteFailed[] = "local_history_write_failed";
 
 // The process-wide lock over every read-modify-write of a history file together with the feed
 // record that announces it. Any module that rewrites a history file (for example to attach its
@@ -69,5 +75,27 @@ Error saveHistoryResult(const storage::StorageLayout& layout, const storage::Res
 // returned: they are logged as module "data-domains", status "needs_attention", error
 // "domain_capture_pending".
 void publishDomainRecord(const storage::StorageLayout& layout, const std::string& file);
+
+// The pass under which history entries that are gone around are registered as skipped.
+inline constexpr char kHistoryPass[] = "history";
+
+// True when a failure to store, read or add to one task's history entry comes from that entry
+// alone (its file is missing, refused or does not parse, or the held task has nothing to store):
+// it fails the same way on every pass, and everything else goes on around it. A failure of the
+// disk or the system is not.
+bool historyEntryFault(const Error& err);
+
+// saveHistoryResult for a worker that goes around a history entry that fails for its own data:
+// true when the result was written, false when the entry was registered as skipped (said on
+// module "review-journal") and is left as it is; a failure of the disk is returned. A written
+// entry leaves the register.
+Result<bool> saveHistoryResultAround(const storage::StorageLayout& layout,
+                                     storage::SkippedEntries& skipped,
+                                     const storage::ResultRecord& record);
+
+// Registers the history entry of `taskID` as gone around for `err` (see historyEntryFault), said
+// on `module` at most once a minute.
+void skipHistoryEntry(storage::SkippedEntries& skipped, const storage::StorageLayout& layout,
+                      std::string_view module, std::string_view taskID, const Error& err);
 
 }  // namespace bridge::service

@@ -109,8 +109,8 @@ Error unreadableAnswer(const Error& cause) {
 // Stores every received element before anyone acts on the answer, each exactly as the service
 // sent it in `body` (member order, duplicate keys and number literals kept): the element is
 // read for its id only.
-Outcome storeReceived(const storage::StorageLayout& layout, bool requireContent,
-                      std::string_view body, const json::Value& answer) {
+Outcome storeReceived(const KeepReceived& keep, bool requireContent, std::string_view body,
+                      const json::Value& answer) {
   ReceivedEnvelope envelope;
   if (Error err = json::fromValue(answer, envelope))
     return {unreadableAnswer(err)};
@@ -133,11 +133,15 @@ Outcome storeReceived(const storage::StorageLayout& layout, bool requireContent,
       const json::Value* id = element.isObject() ? element.find("id") : nullptr;
       if (!id || !id->isString() || id->text().empty())
         return {Error("invalid_received_payload")};
-      if (Error err = saveReceived(layout, requireContent, id->text(), (*sent)[i])) {
-        if (err.is("received_payload_missing_locally"))
-          return {err, true};
-        return {Error::wrap("local_history_write_failed", err), true};
+      const std::string& key = id->text();
+      Error err = saveReceived(keep.layout, requireContent, key, (*sent)[i]);
+      if (!err) {
+        keep.skipped.clear(kHistoryPass, key);
+        continue;
       }
+      if (!historyEntryFault(err))
+        return {Error::wrap(kLocalHistoryWriteFailed, err), true};
+      skipHistoryEntry(keep.skipped, keep.layout, "review-inbox", key, err);
     }
   }
   return {};
@@ -163,7 +167,7 @@ Result<std::string> requestURL(const std::string& origin, std::string_view path)
 Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
              std::string_view method, std::string_view path,
              const std::optional<json::Value>& input, const Output& output,
-             const storage::StorageLayout* keepReceived) {
+             const KeepReceived* keepReceived) {
   const storage::Config& cfg = client.cfg;
   HttpRequest req;
   if (input) {
@@ -227,7 +231,7 @@ Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
 Error request(const ServiceClient& client, RunControl& run, const Context& ctx,
               std::string_view method, std::string_view path,
               const std::optional<json::Value>& input, const Output& output,
-              const storage::StorageLayout* keepReceived) {
+              const KeepReceived* keepReceived) {
   auto started = std::chrono::steady_clock::now();
   Outcome outcome = call(client, run, ctx, method, path, input, output, keepReceived);
   Error& result = outcome.error;

@@ -14,6 +14,7 @@
 #include "service/client.h"
 #include "service/run_control.h"
 #include "storage/layout.h"
+#include "storage/skipped_entries.h"
 
 namespace bridge::service {
 
@@ -34,6 +35,13 @@ Output into(T& destination) {
   return [&destination](const json::Value& answer) { return json::fromValue(answer, destination); };
 }
 
+// Where a claim keeps what it receives: the layout of the received history, and the register of
+// the elements gone around because their own history entry cannot be stored.
+struct KeepReceived {
+  const storage::StorageLayout& layout;
+  storage::SkippedEntries& skipped;
+};
+
 // Sends `method` to the configured `url` followed by `path` (query included; it must start with
 // "/"), with `input` as the compact JSON body when given, and decodes a 2xx answer into
 // `output`. The result is success or a code:
@@ -46,9 +54,11 @@ Output into(T& destination) {
 //     "service_response_invalid" (or a more specific transport code);
 //   - with `keepReceived` (for the claim), every element of `items` then `tasks` of the answer
 //     is stored with saveReceived under that layout before the call returns: an element without a
-//     non-empty string `id` gives "invalid_received_payload", a storing failure
-//     "received_payload_missing_locally" or "local_history_write_failed" (the elements after it are
-//     not stored).
+//     non-empty string `id` gives "invalid_received_payload", a storing failure of the disk
+//     "local_history_write_failed" (the elements after it are not stored). An element whose own
+//     entry cannot be stored (no content, or a file in its place that is refused or does not
+//     parse: see historyEntryFault) is registered as skipped under its id and the others are
+//     stored; the caller must not act on it, and the service offers it again later.
 // Every call writes one service-health line, except: nothing when the bridge is draining or in
 // maintenance and `ctx` was cancelled; nothing for "server_http_404" and "server_http_409" under
 // /api/openclaw/; a healthy line for a local storing failure. Failures that were reported as
@@ -59,6 +69,6 @@ Output into(T& destination) {
 Error request(const ServiceClient& client, RunControl& run, const Context& ctx,
               std::string_view method, std::string_view path,
               const std::optional<json::Value>& input = std::nullopt, const Output& output = {},
-              const storage::StorageLayout* keepReceived = nullptr);
+              const KeepReceived* keepReceived = nullptr);
 
 }  // namespace bridge::service

@@ -265,8 +265,10 @@ TEST_F(RequestTest, ClaimStoresEveryItemBeforeReturning) {
   bridge_->cfg.received_ack = true;
   json::Value answer;
   StderrCapture err;
+  storage::SkippedEntries skipped;
+  const KeepReceived keep{bridge_->layout, skipped};
   ASSERT_FALSE(request(bridge_->service, bridge_->run, Context::background(), "POST", kClaimPath,
-                       json::Value::map(), into(answer), &bridge_->layout));
+                       json::Value::map(), into(answer), &keep));
   ASSERT_TRUE(answer.isObject()) << "the caller's output is filled";
   EXPECT_EQ(answer.find("items")->items().size(), 1u);
 
@@ -301,8 +303,10 @@ TEST_F(RequestTest, ClaimedElementsAreKeptAsTheServiceSentThem) {
           *json::write(json::Value::string(R"({"tasks":[],"items":[ )" + element + "]}")) + "}]"));
   StderrCapture err;
   json::Value answer;
+  storage::SkippedEntries skipped;
+  const KeepReceived keep{bridge_->layout, skipped};
   ASSERT_FALSE(request(bridge_->service, bridge_->run, Context::background(), "POST", kClaimPath,
-                       json::Value::map(), into(answer), &bridge_->layout));
+                       json::Value::map(), into(answer), &keep));
 
   // The files are indented; without the layout's white space each holds the element's bytes.
   auto compact = [](std::string text) {
@@ -372,10 +376,11 @@ TEST_F(RequestTest, ClaimFailures) {
        "service_response_invalid",
        {},
        "needs_attention"},
+      // An element with nothing to deliver is gone around; the others are kept.
       {"no content",
        R"({"items":[{"id":"a","message":"m"},{"id":"b","message":""},{"id":"c","message":"m"}]})",
-       "received_payload_missing_locally",
-       {"a"},
+       "",
+       {"a", "c"},
        "healthy"},
       {"history cannot be written",
        R"({"items":[{"id":"a","message":"m"}]})",
@@ -399,9 +404,12 @@ TEST_F(RequestTest, ClaimFailures) {
     }
     json::Value answer;
     StderrCapture err;
+    storage::SkippedEntries skipped;
+    const KeepReceived keep{fresh.layout, skipped};
     Error result = request(fresh.service, fresh.run, Context::background(), "POST", kClaimPath,
-                           json::Value::map(), into(answer), &fresh.layout);
+                           json::Value::map(), into(answer), &keep);
     EXPECT_EQ(result.text(), c.code);
+    EXPECT_EQ(skipped.skipped(kHistoryPass, "b"), c.stored.size() == 2u);
     for (const char* id : {"a", "b", "c"}) {
       bool expected = std::find(c.stored.begin(), c.stored.end(), id) != c.stored.end();
       EXPECT_EQ(fs::exists(fresh.layout.historyPath(id)), expected) << id;

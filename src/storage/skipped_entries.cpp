@@ -33,9 +33,13 @@ std::string toldText(const EntryProblem& problem) {
   std::string told(code);
   if (!problem.path.empty())
     told += ": " + problem.path;
-  if (text.size() > code.size() + 2)
-    told += ": " + oneLine(std::string_view(text).substr(code.size() + 2));
-  return told;
+  if (text.size() <= code.size() + 2)
+    return told;
+  std::string_view rest = std::string_view(text).substr(code.size() + 2);
+  // A parser's words often start with the file's path, which the line already names.
+  if (!problem.path.empty() && rest.substr(0, problem.path.size() + 2) == problem.path + ": ")
+    rest.remove_prefix(problem.path.size() + 2);
+  return told + ": " + oneLine(rest);
 }
 
 }  // namespace

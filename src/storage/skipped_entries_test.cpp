@@ -34,9 +34,9 @@ TEST(SkippedEntries, TellsEachEntryOnceAMinuteAndKeepsTheListInItsFile) {
   skipped.skip("history", "history", missing);
   clock.advance(std::chrono::seconds(5));
   skipped.skip("history", "history", missing);
-  skipped.skip(
-      "history", "history",
-      {"t2", "/h/b.json", Error("history_entry_unreadable: json: syntax error"), "", true});
+  skipped.skip("history", "history",
+               {"t2", "/h/b.json",
+                Error("local_history_write_failed: /h/b.json: json: syntax error"), "", true});
   clock.advance(std::chrono::seconds(56));
   skipped.skip("history", "history", missing);
   skipped.skip("history", "history",
@@ -44,7 +44,7 @@ TEST(SkippedEntries, TellsEachEntryOnceAMinuteAndKeepsTheListInItsFile) {
 
   EXPECT_EQ(toldErrors(log), (std::vector<std::string>{
                                  "received_payload_missing_locally: /h/a.json",
-                                 "history_entry_unreadable: /h/b.json: json: syntax error",
+                                 "local_history_write_failed: /h/b.json: json: syntax error",
                                  "received_payload_missing_locally: /h/a.json",
                                  "file_requires_mode_0600: /h/b.json",
                              }));

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import BridgeCase
-from sandbox.world import CLAIM, DEVICE, RECEIVED, SESSION, Sandbox, review_comment
+from sandbox.world import CLAIM, DEVICE, RECEIVED, SESSION, Sandbox, review_comment, sha
 from sim import openclaw_sim as oc
 
 
@@ -237,6 +237,40 @@ class Delivery(DeliveryCase):
         lines.wait("opencode", "execution_enqueued")
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
 
+    def test_a_handoff_whose_history_cannot_be_stored_waits_alone(self):
+        """A file the user left where a handoff's history goes: that handoff is neither
+        acknowledged nor acted on, and the one claimed beside it goes through."""
+        poison = os.path.join(self.history_dir, sha("p1") + ".json")
+        os.makedirs(self.history_dir, mode=0o700, exist_ok=True)
+        with open(poison, "w") as f:
+            f.write("{garbage")
+        os.chmod(poison, 0o600)
+        self.service.add_tasks(self.handoff("p1", pr=1), self.handoff("g1", pr=2))
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.settled("g1"), timeout=20, what="g1")
+        self.assertEqual([r["json"]["ids"] for r in self.service.requests(path=RECEIVED)],
+                         [["g1"]])
+        self.assertEqual([json.loads(p["message"])["text"] for p in self.openclaw_deliveries()],
+                         ["g1"])
+        self.assertIsNone(self.result("p1"))
+        self.assertNotIn("p1", self.store()["tasks"])
+        [told] = [line for line in lines.matching(status="needs_attention")
+                  if poison in line.get("error", "")]
+        self.assertTrue(told["error"].startswith("local_history_write_failed: " + poison), told)
+        with open(poison) as f:
+            self.assertEqual(f.read(), "{garbage")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+        # Once the file is out of the way, the handoff offered again is stored, acknowledged
+        # and delivered.
+        os.unlink(poison)
+        self.service.add_tasks(self.handoff("p1", pr=1))
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.settled("p1"), timeout=20, what="p1")
+        self.assertEqual([r["json"]["ids"] for r in self.service.requests(path=RECEIVED)],
+                         [["g1"], ["p1"]])
+        self.assertEqual(self.history("p1")["payload"]["id"], "p1")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
 
 if __name__ == "__main__":
     unittest.main()

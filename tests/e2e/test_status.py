@@ -7,10 +7,11 @@ import os
 import shlex
 import signal
 import subprocess
+import time
 import unittest
 
 from harness import BRIDGE, TOKEN
-from sandbox.world import JOURNAL_HEADER, read_journal, review_comment, write_private
+from sandbox.world import JOURNAL_HEADER, read_journal, review_comment, sha, write_private
 from test_delivery import DeliveryCase
 
 UNKNOWN = "execution_outcome_unknown"
@@ -198,6 +199,67 @@ class Status(DeliveryCase):
         self.assertEqual([(p["file"], p["code"]) for p in report["problems"]],
                          [("batches", "invalid_local_batch_state")])
         self.assertEqual([w["task_id"] for w in report["waiting_outcomes"]], ["a1"])
+
+    def test_a_lost_or_broken_history_entry_of_a_settled_handoff_holds_nothing(self):
+        """A user deletes the history file of a settled handoff, then overwrites another with
+        garbage: every later handoff, of its scope or another, is still delivered."""
+        self.service.add_tasks(self.handoff("a1", pr=1))
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.settled("a1"), timeout=20, what="a1")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+        self.complete_receipt(self.batch_of("a1")["id"])
+        before = self.history("a1")
+        history_file = os.path.join(self.history_dir, sha("a1") + ".json")
+        os.unlink(history_file)
+
+        self.service.add_tasks(self.handoff("a2", pr=1), self.handoff("b1", pr=2))
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.settled("a2") and self.settled("b1"), timeout=25,
+                        what="a2 and b1")
+        # Written again from what the store still holds: all but the message.
+        rebuilt = self.history("a1")
+        self.assertEqual((rebuilt["batch_id"], rebuilt["result"]),
+                         (before["batch_id"], before["result"]))
+        self.assertEqual(rebuilt["payload"]["id"], "a1")
+        self.assertEqual(rebuilt["payload"].get("message", ""), "")
+        [told] = lines.matching("review-journal", "needs_attention")
+        self.assertIn(history_file, told["error"])
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+        code, out, _ = self.status()
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("held batches", out)
+
+        # A garbage entry cannot be written again without losing what the user may want from
+        # it: it is gone around, named once, and shown by status until it is mended.
+        self.complete_receipt(self.batch_of("a2")["id"])
+        with open(history_file, "w") as f:
+            f.write("{garbage")
+        self.service.add_tasks(self.handoff("a3", pr=1))
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: self.settled("a3"), timeout=25, what="a3")
+        time.sleep(6)  # a later recovery pass goes around it again without a second line
+        told = lines.matching("review-journal", "needs_attention")
+        self.assertEqual([line["error"].split(": ")[:2] for line in told],
+                         [["local_history_write_failed", history_file]])
+        with open(history_file) as f:
+            self.assertEqual(f.read(), "{garbage")
+        code, report, _ = self.status_json()
+        self.assertEqual(code, 0)
+        self.assertEqual([(e["pass"], e["entry"], e["path"], e["code"])
+                          for e in report["skipped_entries"]],
+                         [("history", "a1", history_file, "local_history_write_failed")])
+        code, out, _ = self.status()
+        self.assertIn("skipped entries:\n  history  a1  local_history_write_failed", out)
+        self.assertIn("    " + history_file + "\n", out)
+
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+        # Deleted, it is written again at the next start and leaves the list.
+        os.unlink(history_file)
+        process, lines = self.run_bridge()
+        self.wait_until(lambda: os.path.exists(history_file), what="the entry to be written")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+        self.assertEqual(self.status_json()[1]["skipped_entries"], [])
 
     def test_broken_files_are_reported_beside_the_rest(self):
         self.world.write_config()
