@@ -31,6 +31,12 @@ inline constexpr char kReviewStoragePermissions[] = "review_storage_permissions"
 inline constexpr char kInvalidReviewDelivery[] = "invalid_review_delivery";
 // A round id or feedback id that cannot be one segment of a service path.
 inline constexpr char kInvalidReviewPath[] = "invalid_review_path";
+// A round's stored target is not a review target.
+inline constexpr char kInvalidReviewTarget[] = "invalid_review_target";
+// A job's stored body is not a review item.
+inline constexpr char kInvalidReviewJob[] = "invalid_review_job";
+// A stored report cannot be sent as it stands.
+inline constexpr char kReviewReportInvalid[] = "review_report_invalid";
 
 // One feedback item as the service sends it; the body stored for a job is this record encoded.
 struct ReviewItem {
@@ -142,6 +148,29 @@ Error recoverClosedReviewRounds(SqliteDatabase& db);
 // Runs `body` inside one transaction, committed when it succeeds and rolled back otherwise.
 Error inTransaction(SqliteDatabase& db, const std::function<Error()>& body);
 
+// --- entries the pass goes around ------------------------------------------------------------
+
+// The rounds, jobs and reports whose own data keeps them from going through. Each is told to the
+// bridge's register of skipped entries under the pass "website-review" and left as it is, to be
+// tried again by the next pass; the rest of the pass goes on.
+class ReviewSkips {
+ public:
+  ReviewSkips(Bridge& worker, std::string database);
+
+  // `entry` (a round id, a job ref or "<ref>/<sequence>") sits in `table` and fails with `err`.
+  void skip(const std::string& entry, std::string_view table, const Error& err, std::string advice);
+  // `entry` went through: it is no longer skipped.
+  void passed(std::string_view entry);
+  // The pass looked at every entry: those it did not skip are no longer skipped.
+  void settle();
+  bool any() const { return !entries_.empty(); }
+
+ private:
+  Bridge& worker_;
+  std::string database_;
+  std::vector<std::string> entries_;
+};
+
 // --- jobs and reports -------------------------------------------------------------------------
 
 // The text is safe to show in a summary: 1 to 100 of "_" and a-z; otherwise
@@ -157,13 +186,21 @@ std::string reviewMessage(const ReviewItem& item, std::string_view body, std::st
 Error finishReview(SqliteDatabase& db, std::string_view ref, std::string_view phase,
                    std::string_view status, std::string_view summary);
 
+// The job's item, if its ids can be service path segments ("invalid_review_path") and its body
+// decodes ("invalid_review_job"). A job that fails this fails the same way on every pass.
+Result<ReviewItem> reviewJobItem(const ReviewJob& job);
+
 // Acknowledges, checks and delivers one job. No error: nothing more is needed from this pass.
+// A job without an item (reviewJobItem) is returned its error before anything is sent or
+// written.
 Error executeReviewJob(Bridge& worker, const Context& ctx, SqliteDatabase& db,
                        const ReviewJob& job);
 
-// Sends the unsent reports of the job `ref` (every job when empty) in order.
+// Sends the unsent reports of the job `ref` (every job when empty) in order. A report that
+// cannot be sent as it stands is told to `skips` and stays unsent with the job's later reports;
+// the other jobs' reports are sent.
 Error flushReviewReports(Bridge& worker, const Context& ctx, SqliteDatabase& db,
-                         std::string_view ref);
+                         std::string_view ref, ReviewSkips& skips);
 
 // --- the pass and the worker -----------------------------------------------------------------
 

@@ -381,8 +381,14 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
   addJob(jobRef("r1", "short"), "r1", "short", "received", item(kItemB, "r1"));
   addJob(good, "r1", kItemA, "received", item(kItemA, "r1"));
   PassResult pass = browserReviewPass(worker(), Context::background());
-  EXPECT_EQ(pass.error.members().size(), 3u) << pass.error.text();
-  EXPECT_EQ(pass.error.text().find(std::string(kInvalidReviewPath)), 0u);
+  // The three are gone around, each named with its row; the pass itself does not fail.
+  EXPECT_TRUE(pass.error.ok()) << pass.error.text();
+  std::vector<storage::SkippedEntry> skipped = worker().skipped->list();
+  ASSERT_EQ(skipped.size(), 3u);
+  for (const storage::SkippedEntry& entry : skipped) {
+    EXPECT_EQ(entry.code, kInvalidReviewPath);
+    EXPECT_EQ(entry.path, dbPath() + "#jobs/" + entry.entry);
+  }
   EXPECT_EQ(phase(good), "waiting");
   EXPECT_EQ(db().number("SELECT count(*) FROM jobs WHERE phase='received'"), 3);
   std::vector<json::Value> sent = requests("/api/collaboration/v1/spaces/*");

@@ -181,10 +181,23 @@ Error finishReview(SqliteDatabase& db, std::string_view ref, std::string_view ph
   });
 }
 
-Error executeReviewJob(Bridge& worker, const Context& ctx, SqliteDatabase& db,
-                       const ReviewJob& job) {
+Result<ReviewItem> reviewJobItem(const ReviewJob& job) {
   if (Error err = checkJobPath(job.round, job.feedback))
     return err;
+  ReviewItem item;
+  if (Error err = json::decode(job.body, item))
+    return Error(std::string(kInvalidReviewJob) + ": " + err.text());
+  return item;
+}
+
+Error executeReviewJob(Bridge& worker, const Context& ctx, SqliteDatabase& db,
+                       const ReviewJob& job) {
+  // Checked before the acknowledgement: a job that cannot run is not told to the service as
+  // being processed.
+  Result<ReviewItem> checked = reviewJobItem(job);
+  if (!checked)
+    return checked.error();
+  const ReviewItem& item = *checked;
   if (job.phase == "received") {
     Result<bool> acknowledged = acknowledge(worker, ctx, db, job);
     if (!acknowledged)
@@ -192,10 +205,6 @@ Error executeReviewJob(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     if (!*acknowledged)
       return {};  // the service no longer wants it
   }
-
-  ReviewItem item;
-  if (Error err = json::decode(job.body, item))
-    return err;
 
   if (!job.target.binding.empty()) {
     Result<bool> stands = relationshipStands(worker, job.target);

@@ -15,6 +15,8 @@ namespace bridge::website {
 
 namespace {
 
+constexpr char kModule[] = "browser-review";
+constexpr char kSkipPass[] = "website-review";
 constexpr char kInterruptedSummary[] =
     "Execution outcome unknown. Inspect the original conversation before continuing.";
 constexpr char kPendingPath[] = "/api/collaboration/v1/device/pending";
@@ -117,7 +119,9 @@ Result<IntakeOutcome> storeAnswer(SqliteDatabase& db, const PendingAnswer& answe
   return outcome;
 }
 
-Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db) {
+// The jobs to run, in order. A round whose target does not decode is gone around: its jobs wait
+// for it to be mended, and the other rounds' jobs run.
+Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db, ReviewSkips& skips) {
   Result<SqliteStatement> stmt = db.prepare(
       "SELECT j.ref,j.round_id,j.feedback,j.revision,j.phase,j.body,r.target FROM jobs j JOIN "
       "rounds r ON j.round_id=r.id WHERE r.active<>-2 AND phase IN ('received','ready') ORDER BY "
@@ -125,6 +129,7 @@ Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db) {
   if (!stmt)
     return stmt.error();
   std::vector<ReviewJob> jobs;
+  std::set<std::string> badRounds;
   for (;;) {
     Result<bool> row = stmt->step();
     if (!row)
@@ -138,8 +143,15 @@ Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db) {
     job.revision = stmt->columnInt(3);
     job.phase = stmt->columnText(4).value_or("");
     job.body = stmt->columnText(5).value_or("");
-    if (Error err = json::decode(stmt->columnText(6).value_or(""), job.target))
-      return err;
+    if (badRounds.count(job.round) != 0)
+      continue;
+    if (Error err = json::decode(stmt->columnText(6).value_or(""), job.target)) {
+      badRounds.insert(job.round);
+      skips.skip(job.round, "rounds", Error(std::string(kInvalidReviewTarget) + ": " + err.text()),
+                 "Mend the round's target in the review database; its jobs wait until then.");
+      continue;
+    }
+    skips.passed(job.round);
     jobs.push_back(std::move(job));
   }
 }
@@ -211,31 +223,48 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   Result<bool> skip = unchanged();
   if (!skip)
     return {false, skip.error()};
-  Error reportErr = *skip ? Error{} : flushReviewReports(worker, ctx, db, "");
+  ReviewSkips skips(worker, reviewDatabasePath(worker.layout));
+  Error reportErr = *skip ? Error{} : flushReviewReports(worker, ctx, db, "", skips);
   Result<std::vector<ReviewJob>> jobs =
-      *skip ? Result<std::vector<ReviewJob>>(std::vector<ReviewJob>{}) : runnableJobs(db);
+      *skip ? Result<std::vector<ReviewJob>>(std::vector<ReviewJob>{}) : runnableJobs(db, skips);
   if (!jobs)
     return {false, jobs.error()};
   std::vector<Error> workErrs;
   std::vector<Error> reportErrs{reportErr};
+  bool walked = !*skip;
   for (const ReviewJob& job : *jobs) {
-    if (worker.run.draining() || ctx.done())
+    if (worker.run.draining() || ctx.done()) {
+      walked = false;
       break;
+    }
+    // A job without an item is neither acknowledged nor finished: it stays in its phase
+    // ("received" or "ready") and is tried again by the next pass.
+    if (Result<ReviewItem> item = reviewJobItem(job); !item) {
+      skips.skip(job.ref, "jobs", item.error(),
+                 "Mend or delete the job in the review database; it is tried again on the next "
+                 "pass.");
+      continue;
+    }
+    skips.passed(job.ref);
     if (Error err = executeReviewJob(worker, ctx, db, job))
       workErrs.push_back(err);
     else
-      reportErrs.push_back(flushReviewReports(worker, ctx, db, job.ref));
+      reportErrs.push_back(flushReviewReports(worker, ctx, db, job.ref, skips));
   }
   const bool more =
       items == kFullAnswer || (ids.size() == kRoundLimit && rounds.size() < kRoundLimit);
   std::vector<Error> all{Error::join(std::move(reportErrs)), pullErr,
                          Error::join(std::move(workErrs))};
   PassResult result{more, Error::join(std::move(all))};
+  // A pass that met every entry without a failure tells which skipped entries are gone.
+  if (walked && !result.error)
+    skips.settle();
 
   // Nothing failed, nothing was there to run, and the database did not change from the first
   // scan to the last: whatever was settled, sent or run in this pass would have written to it.
   // So at this version there is nothing to do until something is written.
-  if (!result.error && jobs->empty()) {
+  // A skipped entry keeps the scans going, so that it is tried (and told) again.
+  if (!result.error && jobs->empty() && !skips.any()) {
     if (Result<ReviewDatabaseVersion> end = reviewDatabaseVersion(db); end && *end == *start)
       idleAt = *start;
   }
@@ -243,6 +272,27 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
 }
 
 }  // namespace
+
+ReviewSkips::ReviewSkips(Bridge& worker, std::string database)
+    : worker_(worker), database_(std::move(database)) {}
+
+void ReviewSkips::skip(const std::string& entry, std::string_view table, const Error& err,
+                       std::string advice) {
+  entries_.push_back(entry);
+  std::string path = database_ + "#";
+  path += table;
+  path += "/" + entry;
+  worker_.skipped->skip(kModule, kSkipPass,
+                        {entry, std::move(path), err, std::move(advice), false});
+}
+
+void ReviewSkips::passed(std::string_view entry) {
+  worker_.skipped->clear(kSkipPass, entry);
+}
+
+void ReviewSkips::settle() {
+  worker_.skipped->keepOnly(kSkipPass, entries_);
+}
 
 Result<std::map<std::string, std::int64_t>> planRoundTransitions(
     const PendingAnswer& answer, const std::map<std::string, OpenRound>& rounds) {

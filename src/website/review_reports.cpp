@@ -1,4 +1,5 @@
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/event_log.h"
@@ -54,12 +55,12 @@ Result<std::vector<Report>> unsentReports(SqliteDatabase& db, std::string_view r
 // payload that is not a JSON object fails this report alone.
 Result<json::Value> reportBody(const Report& report) {
   if (!report.payload)
-    return Error("review_report_invalid: no payload");
+    return Error(std::string(kReviewReportInvalid) + ": no payload");
   Result<json::Value> body = json::parse(*report.payload);
   if (!body)
-    return body.error();
+    return Error(std::string(kReviewReportInvalid) + ": " + body.error().text());
   if (!body->isObject())
-    return Error("review_report_invalid: payload is not an object");
+    return Error(std::string(kReviewReportInvalid) + ": payload is not an object");
   body->set("revision", json::Value::integer(report.rev));
   body->set("sequence", json::Value::integer(report.seq));
   return body;
@@ -68,7 +69,7 @@ Result<json::Value> reportBody(const Report& report) {
 }  // namespace
 
 Error flushReviewReports(Bridge& worker, const Context& ctx, SqliteDatabase& db,
-                         std::string_view ref) {
+                         std::string_view ref, ReviewSkips& skips) {
   Result<std::vector<Report>> reports = unsentReports(db, ref);
   if (!reports)
     return reports.error();
@@ -80,14 +81,19 @@ Error flushReviewReports(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   for (const Report& report : *reports) {
     if (failedJobs.count(report.ref) != 0)
       continue;
+    const std::string key = report.ref + "/" + std::to_string(report.seq);
     Error err = checkJobPath(report.round, report.feedback);
     Result<json::Value> body = err ? Result<json::Value>(err) : reportBody(report);
-    if (body) {
-      err = service::request(worker.service, worker.run, ctx, "POST",
-                             feedbackBasePath(report.round, report.feedback) + "result", *body);
-    } else {
-      err = body.error();
+    if (!body) {
+      // The report's own data: it stays unsent, and so do the job's later reports, which are
+      // sent in order after it.
+      skips.skip(key, "reports", body.error(),
+                 "Mend or delete the report in the review database; it is sent on the next pass.");
+      failedJobs.insert(report.ref);
+      continue;
     }
+    err = service::request(worker.service, worker.run, ctx, "POST",
+                           feedbackBasePath(report.round, report.feedback) + "result", *body);
     if (err && !supersedingError(err)) {
       failures.push_back(err);
       failedJobs.insert(report.ref);
@@ -110,6 +116,7 @@ Error flushReviewReports(Bridge& worker, const Context& ctx, SqliteDatabase& db,
       fatal = marked;
       break;
     }
+    skips.passed(key);
   }
   if (accepted)
     emit("browser-review", "events_changed");

@@ -14,6 +14,7 @@ from sim.review_store import ReviewStore, item, job_ref
 PENDING = "/api/collaboration/v1/device/pending"
 ITEM = "a" * 48
 OTHER = "b" * 48
+THIRD = "c" * 48
 
 
 class WebsiteReview(DeliveryCase):
@@ -149,6 +150,97 @@ class WebsiteReview(DeliveryCase):
         self.assertFalse(any("a?b" in p or p.startswith("/api/collaboration/v1/spaces/a")
                              for p in paths))
         self.assertEqual(self.results("round-1", OTHER), [])
+
+    def run_passes(self, done, what):
+        """`run --desktop-control` until `done` holds, then two more passes woken over
+        descriptor 3 (the second one's request shows the first ended); the run's lines."""
+        process, lines = self.run_with_channel()
+        self.wait_until(done, timeout=20, what=what)
+        for _ in range(2):
+            before = len(self.service.requests(path=PENDING))
+            self.channel.sendall(
+                b'{"request":"w","task":"browser-review","action":"review-wake"}\n')
+            self.service.wait_for(path=PENDING, count=before + 1)
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+        return lines
+
+    def assert_skipped(self, lines, expected):
+        """The review worker's needs_attention lines are exactly one per skipped entry, each
+        naming the code and the entry's row in the review database (no pass failure besides)."""
+        told = sorted(tuple(line["error"].split(": ")[:2])
+                      for line in lines.matching("browser-review", "needs_attention"))
+        self.assertEqual(told, sorted((code, "%s#%s" % (self.reviews.path, row))
+                                      for code, row in expected))
+
+    def assert_untouched(self, round_id, feedback, rows):
+        """Nothing was sent for the job and its rows are as the test stored them."""
+        paths = [r["path"] for r in self.service.requests()]
+        self.assertNotIn(self.base(round_id, feedback) + "received", paths)
+        self.assertNotIn(self.base(round_id, feedback) + "result", paths)
+        ref = job_ref(round_id, feedback)
+        self.assertEqual(self.reviews.rows("SELECT phase, body FROM jobs WHERE ref=?", (ref,)) +
+                         self.reviews.rows("SELECT sequence, payload, sent FROM reports "
+                                           "WHERE ref=? ORDER BY sequence", (ref,)), rows)
+
+    def assert_good_job_ran(self):
+        self.assertEqual([r["sequence"] for r in self.results("round-1", ITEM)], [1, 2])
+        self.assertEqual(self.reviews.rows("SELECT phase FROM jobs WHERE ref=?",
+                                           (job_ref("round-1", ITEM),)), [("waiting",)])
+        self.assertEqual([c["input"]["id"] for c in self.helper_calls("execute")],
+                         [job_ref("round-1", ITEM)])
+
+    def test_a_round_whose_target_is_not_json_holds_only_its_jobs(self):
+        self.reviews.create()
+        self.reviews.add_round("round-0", "not json")
+        self.reviews.add_round("round-1", self.target)
+        held = json.dumps(item(OTHER, "round-0"))
+        self.reviews.add_job(job_ref("round-0", OTHER), "round-0", OTHER, "received", held)
+        self.reviews.add_job(job_ref("round-1", ITEM), "round-1", ITEM, "received",
+                             json.dumps(item(ITEM, "round-1")))
+        lines = self.run_passes(lambda: len(self.results("round-1", ITEM)) == 2, "the good job")
+        self.assert_good_job_ran()
+        self.assert_skipped(lines, [("invalid_review_target", "rounds/round-0")])
+        self.assert_untouched("round-0", OTHER, [("received", held)])
+        self.assertEqual(self.reviews.rows("SELECT id, active, target FROM rounds ORDER BY id"),
+                         [("round-0", 1, "not json"), ("round-1", 1, self.target)])
+
+    def test_a_job_whose_body_does_not_decode_is_neither_acknowledged_nor_finished(self):
+        self.reviews.create()
+        self.reviews.add_round("round-1", self.target)
+        # One not yet acknowledged, one acknowledged by an earlier run; a good job behind them.
+        poison = [(OTHER, "received", "not json"), (THIRD, "ready", '{"id": 5}')]
+        for feedback, phase, body in poison:
+            self.reviews.add_job(job_ref("round-1", feedback), "round-1", feedback, phase, body)
+        self.reviews.add_job(job_ref("round-1", ITEM), "round-1", ITEM, "received",
+                             json.dumps(item(ITEM, "round-1")))
+        lines = self.run_passes(lambda: len(self.results("round-1", ITEM)) == 2, "the good job")
+        self.assert_good_job_ran()
+        self.assert_skipped(lines, [("invalid_review_job", "jobs/" + job_ref("round-1", f))
+                                    for f, _, _ in poison])
+        for feedback, phase, body in poison:
+            self.assert_untouched("round-1", feedback, [(phase, body)])
+
+    def test_a_report_that_cannot_be_sent_holds_only_its_job_reports(self):
+        self.reviews.create()
+        self.reviews.add_round("round-1", self.target)
+        bad, good = job_ref("round-1", OTHER), job_ref("round-1", ITEM)
+        for ref, feedback in ((bad, OTHER), (good, ITEM)):
+            self.reviews.add_job(ref, "round-1", feedback, "waiting", "{}")
+        stored = [(bad, 2, "not json"), (bad, 3, '{"status":"completed","summary":"Done."}'),
+                  (good, 2, '{"status":"completed","summary":"Done."}')]
+        for row in stored:
+            self.reviews.execute("INSERT INTO reports(ref, sequence, payload) VALUES (?, ?, ?)",
+                                 row)
+        lines = self.run_passes(lambda: self.results("round-1", ITEM), "the good report")
+        self.assertEqual(self.results("round-1", ITEM),
+                         [{"revision": 1, "sequence": 2, "status": "completed",
+                           "summary": "Done."}])
+        self.assertEqual(self.reviews.rows("SELECT sent FROM reports WHERE ref=?", (good,)),
+                         [(1,)])
+        self.assert_skipped(lines, [("review_report_invalid", "reports/%s/2" % bad)])
+        # The job's later report waits behind it, unsent.
+        self.assert_untouched("round-1", OTHER, [("waiting", "{}")] +
+                              [(seq, payload, 0) for _, seq, payload in stored[:2]])
 
 
 if __name__ == "__main__":
