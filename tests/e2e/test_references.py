@@ -115,16 +115,21 @@ class ReferencesTest(IntakeCase):
         self.assertNotIn("原始任务发起人", messages["google"]["instruction"])
         self.assertIn("原始任务发起人未知", messages["notion"]["instruction"])
 
-    def test_a_loose_rules_file_stops_the_pass(self):
+    def test_a_loose_rules_file_holds_back_the_reference(self):
         self.write_rules({"version": 1}, mode=0o644)
         self.world.service.add_tasks(self.bind("gitee", *refs.gitee_comment(),
                                                kind="gitee_comment_reference"))
         process, err = self.run_bridge()
         self.wait_until(lambda: err.matching("review-inbox", "needs_attention"),
-                        what="the pass to end with the rules file's error")
+                        what="the rules file's line")
+        self.wait_until(lambda: err.matching("delivery", "waiting", task_id="gitee"),
+                        what="the reference's waiting diagnostic")
         self.assertEqual(self.drain(process), 0)
         self.assertEqual(self.acknowledged(), [])
         self.assertEqual(err.matching("review-inbox", "needs_attention")[0]["error"],
+                         "file_requires_mode_0600: " +
+                         os.path.join(self.world.root, "agent-rules.json"))
+        self.assertEqual(err.matching("delivery", "waiting", task_id="gitee")[0]["error"],
                          "file_requires_mode_0600")
 
     def test_signals_are_routed_marked_and_a_loose_store_refused(self):
