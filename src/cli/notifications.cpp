@@ -12,6 +12,7 @@
 #include "notify/journal.h"
 #include "notify/pump.h"
 #include "protocol/keys.h"
+#include "storage/skipped_entries.h"
 
 namespace bridge::cli {
 
@@ -37,8 +38,10 @@ Error pump(const Context& ctx, const notify::NotificationCommand& input,
                                    std::string_view text, std::string_view key) {
     return notify::sendNotification(sendCtx, channel, target, text, key);
   };
+  // Only for the once-a-minute rule of its lines: the pump's run is short and keeps no list.
+  storage::SkippedEntries skipped;
   return notify::withNotificationLock(input.dir, [&] {
-    return notify::pumpNotifications(ctx, drain, input.dir, send, systemClock());
+    return notify::pumpNotifications(ctx, drain, input.dir, send, systemClock(), skipped);
   });
 }
 

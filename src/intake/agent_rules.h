@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,6 +41,19 @@ struct AgentRules {
   }
 };
 
+// The rules file exists but is not one the bridge can use: it does not decode, a member has the
+// wrong type, or its version, revision or a rule is out of bounds.
+inline constexpr char kAgentRulesInvalid[] = "agent_rules_invalid";
+
+// Carried by an error of handlingRule that comes from the rules file itself (its content or its
+// mode) rather than from the disk: only the references that need a rule are held back by it,
+// and `fault` ("agent_rules_invalid: ..." or "file_requires_mode_0600") says what is wrong with
+// the file. The error's own text is unchanged.
+struct BrokenAgentRules : ErrorData {
+  explicit BrokenAgentRules(Error f) : fault(std::move(f)) {}
+  Error fault;
+};
+
 // Reads the rules file with the private-file rules (a regular file, not a link, no group or
 // other permission bits). A missing file gives the defaults; any other read or decoding error
 // is returned as it came.
@@ -53,9 +68,14 @@ struct HandlingRule {
 // Reads the rules file and picks the rule under the first of `keys` that the file holds (a key
 // present with an empty text counts), else the default rule. A file whose version is not 1 or
 // whose revision is below 1, or a chosen rule longer than kMaxAgentRuleBytes, fails with
-// `invalidCode`; read errors are returned unchanged.
+// `invalidCode`; read errors are returned with their text unchanged. Either carries
+// BrokenAgentRules when the file itself is at fault.
 Result<HandlingRule> handlingRule(const storage::StorageLayout& layout,
                                   const std::vector<std::string>& keys,
                                   std::string_view invalidCode);
+
+// True when the rules file is missing, or reads with a valid version and revision: it holds back
+// no reference as a whole (a rule too long holds back only the references that choose it).
+bool agentRulesUsable(const storage::StorageLayout& layout);
 
 }  // namespace bridge::intake

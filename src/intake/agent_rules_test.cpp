@@ -62,7 +62,12 @@ TEST(AgentRules, ChoiceAndAcceptance) {
     Result<HandlingRule> rule =
         handlingRule(world.layout, {"a/x/comment", "a/all/comment"}, kInvalid);
     if (!c.wantError.empty()) {
-      EXPECT_EQ(rule.ok() ? "" : rule.error().text(), c.wantError);
+      ASSERT_FALSE(rule.ok());
+      EXPECT_EQ(rule.error().text(), c.wantError);
+      // The file's own fault: the pass holds back only what needs the rule.
+      const BrokenAgentRules* broken = rule.error().data<BrokenAgentRules>();
+      ASSERT_NE(broken, nullptr);
+      EXPECT_EQ(broken->fault.code(), kAgentRulesInvalid);
       continue;
     }
     ASSERT_TRUE(rule.ok()) << rule.error().text();
@@ -97,6 +102,9 @@ TEST(AgentRules, UnreadableFileIsAnErrorNotTheDefaults) {
     } else {
       EXPECT_EQ(rule.error().text(), c.want);
     }
+    const BrokenAgentRules* broken = rule.error().data<BrokenAgentRules>();
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->fault.code(), c.want.empty() ? kAgentRulesInvalid : c.want);
   }
 
   // A symbolic link to a private file is refused too.

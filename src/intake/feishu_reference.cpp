@@ -82,7 +82,8 @@ Error prepareFeishuReference(const storage::Config& cfg, const storage::StorageL
       {platform.provider + "/" + ref.fileType + "/comment", platform.provider + "/all/comment"},
       kFeishuRuleReadFailed);
   if (!rule)
-    return Error(kFeishuRuleReadFailed);
+    return Error::wrap(kFeishuRuleReadFailed,
+                       rule.error());  // the cause tells the file's fault from the disk's
 
   const std::string instruction =
       replaceAll(kFeishuInstruction, kFeishuPlatformName, platform.name) + " " +

@@ -75,7 +75,9 @@ struct GithubSignal {
 // One round over the signal store: no store file is no signals; a store that is a link, not a
 // regular file, or open to group or others is "signal_storage_unavailable"; database errors are
 // returned. Stops quietly before the next signal once the bridge is in maintenance or draining.
-// Needs `bridge.batches`.
+// Needs `bridge.batches`. A signal whose received-history entry exists but does not read for a
+// reason of its own (it does not decode, or is refused) is left pending and recorded in
+// `bridge.skipped` (pass "signals", keyed by the signal's id); the round goes on with the next.
 //
 // Only the process holding the store's lock routes its signals: the first pass that finds the
 // store takes the lock (an unsafe lock file is "private_path_unsafe") and the worker keeps it in

@@ -68,7 +68,8 @@ Error prepareGoogleDocsFeedback(const storage::Config& cfg, const storage::Stora
 
   Result<HandlingRule> rule = handlingRule(layout, {"google/all/comment"}, kGoogleRuleReadFailed);
   if (!rule)
-    return Error(kGoogleRuleReadFailed);
+    return Error::wrap(kGoogleRuleReadFailed,
+                       rule.error());  // the cause tells the file's fault from the disk's
 
   json::Value prepared = json::Value::record();
   prepared.set("type", json::Value::string(ref.type));

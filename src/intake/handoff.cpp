@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/event_log.h"
+#include "intake/agent_rules.h"
 #include "intake/artifact_bindings.h"
 #include "intake/code_host_reference.h"
 #include "intake/deleted_claim.h"
@@ -110,6 +111,17 @@ Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
     }
   }
   return {};
+}
+
+constexpr char kAgentRulesPass[] = "agent-rules";
+constexpr char kAgentRulesEntry[] = "agent-rules.json";
+
+void tellBrokenRules(Bridge& bridge, const Error& fault) {
+  bridge.skipped->skip(
+      "review-inbox", kAgentRulesPass,
+      {kAgentRulesEntry, bridge.layout.agentRulesPath(), fault,
+       "Mend or delete the agent rules file; the references that need a rule wait until then.",
+       false});
 }
 
 notify::NotificationPolicy currentPolicy(const storage::StorageLayout& layout) {
@@ -260,6 +272,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   }
 
   std::size_t accepted = 0;
+  bool rulesBroken = false;
   for (const protocol::Task& item : answer.items) {
     // Its history entry could not be stored: nothing acts on it, and the service offers it again.
     if (bridge.skipped->skipped(service::kHistoryPass, item.id))
@@ -272,6 +285,14 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
         continue;
       }
       if (taskValidationError(err.text())) {
+        eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
+        continue;
+      }
+      // A broken rules file holds back the references that need a rule, each left with the
+      // service, and nothing else.
+      if (const BrokenAgentRules* broken = err.data<BrokenAgentRules>()) {
+        tellBrokenRules(bridge, broken->fault);
+        rulesBroken = true;
         eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
         continue;
       }
@@ -294,6 +315,10 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
     if (Error err = projectAndAcknowledge(bridge, ctx, *held))
       return err;
     ++accepted;
+  }
+  if (!rulesBroken && bridge.skipped->skipped(kAgentRulesPass, kAgentRulesEntry) &&
+      agentRulesUsable(bridge.layout)) {
+    bridge.skipped->clear(kAgentRulesPass, kAgentRulesEntry);
   }
   bridge.memo.moreWork = accepted >= 1 && accepted == answer.items.size();
   return {};

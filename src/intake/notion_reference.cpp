@@ -71,7 +71,8 @@ Error prepareNotionReference(const storage::Config& cfg, const storage::StorageL
   Result<HandlingRule> rule =
       handlingRule(layout, {"notion/page/comment", "notion/all/comment"}, kNotionRuleReadFailed);
   if (!rule)
-    return Error(kNotionRuleReadFailed);
+    return Error::wrap(kNotionRuleReadFailed,
+                       rule.error());  // the cause tells the file's fault from the disk's
 
   const std::string instruction = std::string(kNotionInstruction) + " " +
                                   senderReplyInstruction(originalTaskSender(cfg, layout, task));

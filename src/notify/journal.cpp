@@ -55,6 +55,14 @@ Result<NotificationEvent> readEvent(const std::string& path, std::string_view ke
   return event;
 }
 
+// The error an event file that fails on its own is told with: a refused mode keeps its code, any
+// other fault is the journal's, with the reader's words after it.
+Error journalFault(const Error& readError) {
+  if (readError.code() == kFileRequiresMode0600 || readError.code() == kInvalidJournal)
+    return readError;
+  return Error::wrap(std::string(kInvalidJournal) + ": " + readError.text(), readError);
+}
+
 std::int64_t firstUpdated(const NotificationEvent& event) {
   return event.deliveries.empty() ? 0 : event.deliveries.front().updated;
 }
@@ -89,7 +97,8 @@ Error settle(NotificationDelivery& delivery, std::string_view action, const std:
 
 }  // namespace
 
-Result<std::vector<JournalEntry>> notificationFiles(const std::string& dir) {
+Result<std::vector<JournalEntry>> notificationFiles(const std::string& dir,
+                                                    const UnreadableEvent& unreadable) {
   Result<std::vector<std::string>> names = eventNames(dir);
   if (!names)
     return names.error();
@@ -98,8 +107,12 @@ Result<std::vector<JournalEntry>> notificationFiles(const std::string& dir) {
   for (const std::string& name : *names) {
     std::string path = dir + "/" + name;
     Result<NotificationEvent> event = readEvent(path, std::string_view(name).substr(0, kKeyLength));
-    if (!event)
-      return event.error();
+    if (!event) {
+      if (!unreadable || !concernsFileAlone(event.error()))
+        return event.error();
+      unreadable(path, journalFault(event.error()));
+      continue;
+    }
     entries.push_back(JournalEntry{std::move(path), std::move(*event)});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {

@@ -31,10 +31,18 @@ struct JournalEntry {
   NotificationEvent event;
 };
 
+// Told of an event file that is left out of the journal because of its own fault, with its path
+// and the error ("invalid_notification_journal: ..." or "file_requires_mode_0600").
+using UnreadableEvent = std::function<void(const std::string& path, const Error& error)>;
+
 // The journal's events, oldest first by the updated time of their first delivery (none counts
 // as 0), in name order among equals. A file whose key is not its name or whose version is not 1
 // gives "invalid_notification_journal"; a missing directory or unreadable file, that error.
-Result<std::vector<JournalEntry>> notificationFiles(const std::string& dir);
+// With `unreadable`, a file that fails for a reason of its own (it does not decode, is not ours,
+// or is refused: concernsFileAlone) is told to it and left out instead; a failure of the disk or
+// the system is still returned.
+Result<std::vector<JournalEntry>> notificationFiles(const std::string& dir,
+                                                    const UnreadableEvent& unreadable = {});
 
 // Runs `operation` while holding the exclusive lock of the journal in `dir` (created with mode
 // 0700 when missing); "notification_sender_busy" when another process holds it.

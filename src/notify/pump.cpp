@@ -59,6 +59,24 @@ void recordOutcome(NotificationDelivery& delivery, const Error& outcome, TargetK
   }
 }
 
+constexpr char kJournalPass[] = "journal";
+
+// The journal without its unreadable files, each of them recorded in `skipped`.
+Result<std::vector<JournalEntry>> readableEvents(const std::string& dir,
+                                                 storage::SkippedEntries& skipped) {
+  std::vector<std::string> unreadable;
+  Result<std::vector<JournalEntry>> entries = notificationFiles(dir, [&](const std::string& path,
+                                                                         const Error& error) {
+    skipped.skip("notifications", kJournalPass,
+                 {path, path, error,
+                  "Mend or delete the event file; the other notifications are still sent.", false});
+    unreadable.push_back(path);
+  });
+  if (entries)
+    skipped.keepOnly(kJournalPass, unreadable);
+  return entries;
+}
+
 // What a run does with one due delivery.
 enum class Step { kSent, kSkipped, kStop };
 
@@ -108,8 +126,8 @@ std::string deliveryKey(std::string_view eventKey, std::string_view targetKey) {
 }
 
 Error pumpNotifications(const Context& ctx, const Context& drain, const std::string& dir,
-                        const SendOperation& send, Clock& clock) {
-  Result<std::vector<JournalEntry>> entries = notificationFiles(dir);
+                        const SendOperation& send, Clock& clock, storage::SkippedEntries& skipped) {
+  Result<std::vector<JournalEntry>> entries = readableEvents(dir, skipped);
   if (!entries)
     return entries.error();
   Result<TargetKeys> uncertain = recoverRunning(*entries);

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "notify/policy.h"
+#include "storage/skipped_entries.h"
 
 namespace bridge::notify {
 
@@ -31,7 +32,11 @@ std::string deliveryKey(std::string_view eventKey, std::string_view targetKey);
 // or `drain` ends. The policy is read before each send: an unreadable or invalid one stops the
 // run with its error, a disabled one stops it quietly, a target no longer in it cancels the
 // delivery, a disabled target leaves it pending.
+//
+// An event file that does not read because of its own fault is left as it is (never recovered,
+// sent or marked) and recorded in `skipped` (module "notifications", pass "journal"), which
+// names it in a "needs_attention" line; the other events are delivered as usual.
 Error pumpNotifications(const Context& ctx, const Context& drain, const std::string& dir,
-                        const SendOperation& send, Clock& clock);
+                        const SendOperation& send, Clock& clock, storage::SkippedEntries& skipped);
 
 }  // namespace bridge::notify

@@ -89,8 +89,10 @@ struct PumpTest : ::testing::Test {
   Journal journal;
   FakeSend fake;
   ManualClock clock{std::chrono::system_clock::time_point(seconds(2'000'000'000))};
+  storage::SkippedEntries skipped;
   Error pump(const Context& drain = Context::background()) {
-    return pumpNotifications(Context::background(), drain, journal.dir(), fake.op(), clock);
+    return pumpNotifications(Context::background(), drain, journal.dir(), fake.op(), clock,
+                             skipped);
   }
 };
 
@@ -197,13 +199,24 @@ TEST_F(PumpTest, ADrainStopsBeforeTheNextSend) {
   EXPECT_EQ(journal.status('c'), kPending);
 }
 
-TEST_F(PumpTest, AForeignJournalFileStopsThePump) {
+TEST_F(PumpTest, AForeignJournalFileIsSkippedAndLeftAsItIs) {
   auto a = Journal::target('1', 'a');
   journal.policy({a});
   journal.event('c', 10, {{a, kPending}});
   std::filesystem::copy_file(journal.path('c'), journal.path('d'));
-  EXPECT_EQ(pump().text(), "invalid_notification_journal");
-  EXPECT_TRUE(fake.texts.empty());
+  ASSERT_FALSE(pump());
+  EXPECT_EQ(fake.texts.size(), 1u);
+  EXPECT_EQ(journal.status('c'), kSent);
+  EXPECT_EQ(journal.status('d'), kPending);  // the copy still holds c's key and was not touched
+  std::vector<storage::SkippedEntry> listed = skipped.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, journal.path('d'));
+  EXPECT_EQ(listed[0].code, "invalid_notification_journal");
+
+  // Mended (here: removed), it is no longer skipped.
+  std::filesystem::remove(journal.path('d'));
+  ASSERT_FALSE(pump());
+  EXPECT_TRUE(skipped.list().empty());
 }
 
 TEST(NotificationLock, ASecondHolderIsBusy) {

@@ -3,11 +3,13 @@ written by the independent helper, claims, waiting diagnostics, deleted relation
 immediate next pass after a full page. Real TLS, real SQLite files, a real process."""
 
 import json
+import os
 import signal
 import unittest
 
 from harness import UPGRADED, BridgeCase
-from sandbox.world import CLAIM, RECEIVED, Sandbox
+from sandbox.world import CLAIM, RECEIVED, Sandbox, write_private
+from sim import references as refs
 from sim import route_proofs as rp
 
 STRANGER = rp.signing_key(bytes(range(90, 122)))
@@ -82,6 +84,43 @@ class IntakeTest(IntakeCase):
         # The forged handoff was stored as received (before anything looked at it), never
         # acknowledged.
         self.assertEqual(self.world.history("forged")["payload"]["id"], "forged")
+
+    def test_a_broken_rules_file_holds_back_only_the_references_that_need_it(self):
+        # The Feishu reference is claimed first: it waits with its code and stays with the
+        # service, the plain note behind it is taken in and acknowledged, and the file is named.
+        self.cfg.update(feishu_references=True)
+        path = os.path.join(self.world.root, "agent-rules.json")
+        cases = [("not json", "{rules", 0o600, "agent_rules_invalid"),
+                 ("wrong type", json.dumps({"version": 1, "rules": {"feishu/all/comment": 5}}),
+                  0o600, "agent_rules_invalid"),
+                 ("shared mode", json.dumps({"version": 1}), 0o644, "file_requires_mode_0600")]
+        for index, (name, content, mode, code) in enumerate(cases):
+            with self.subTest(name):
+                write_private(path, content, mode=mode)
+                reference, note = f"reference-{index}", f"note-{index}"
+                obj, message = refs.feishu_comment(token=f"doxcnTok{index}")
+                held = rp.handoff(reference, obj, f"{100 + index:032x}",
+                                  kind="feishu_comment_reference", message=message)
+                held["route_proof"] = rp.sign_proof(self.world.key,
+                                                    rp.claims_for(held, self.cfg))
+                self.world.bindings.put(rp.link_for(held), device=self.cfg["device_id"])
+                self.world.service.add_tasks(held, self.handoff(note, 200 + index))
+
+                process, err = self.run_bridge()
+                self.world.service.wait_for(path=RECEIVED, count=index + 1, timeout=20)
+                waiting = lambda: err.matching("delivery", "waiting", task_id=reference)
+                self.wait_until(waiting, what="the reference's waiting diagnostic")
+                told = lambda: err.matching("review-inbox", "needs_attention")
+                self.wait_until(told, what="the rules file's line")
+                self.assertEqual(self.drain(process), 0)
+
+                self.assertEqual(sorted(self.acknowledged()),
+                                 [f"note-{i}" for i in range(index + 1)])
+                self.assertEqual([l["error"] for l in waiting()], ["feishu_rule_read_failed"])
+                self.assertEqual([l["error"].split(": ")[:2] for l in told()], [[code, path]])
+                tasks = self.world.store()["tasks"]
+                self.assertIs(tasks[note]["received"], True)
+                self.assertNotIn(reference, tasks)
 
     def test_a_full_page_is_followed_by_another_pass_at_once(self):
         self.world.service.add_tasks(*[self.handoff(f"t{i}", 100 + i) for i in range(51)])

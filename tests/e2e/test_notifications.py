@@ -196,6 +196,46 @@ class PumpTest(NotificationCase):
             delivery = self.delivery(key)
             self.assertEqual((delivery["status"], delivery["error"]), ("failed", want), answer)
 
+    def test_an_unreadable_event_file_is_named_and_the_others_are_sent(self):
+        # One event file that does not read (its content, or its mode) holds back no other
+        # event: it is named once with its code and left exactly as it was, never marked.
+        cases = [
+            ("garbage", "{not json", 0o600, "invalid_notification_journal"),
+            ("foreign key", json.dumps({"version": 1, "key": "f" * 64, "deliveries": []}), 0o600,
+             "invalid_notification_journal"),
+            ("shared mode", None, 0o644, "file_requires_mode_0600"),
+        ]
+        self.policy(webhook_target())
+        for index, (name, content, mode, code) in enumerate(cases):
+            with self.subTest(name):
+                poison, good = str(2 * index + 1) * 64, str(2 * index + 2) * 64
+                self.event(poison, webhook_target(), updated=1, text="poison %d" % index)
+                path = os.path.join(self.dir, poison + ".json")
+                if content is not None:
+                    write_private(path, content)
+                os.chmod(path, mode)
+                with open(path, "rb") as f:
+                    before = f.read()
+                self.event(good, webhook_target(), updated=2, text="good %d" % index)
+                sent = len(self.sim.delivered)
+
+                status, out, err = self.notifications("pump")
+                self.assertEqual((status, out), (0, '{"ok":true}\n'), err)
+                self.assertEqual(self.delivery(good)["status"], "sent")
+                texts = [r["json"]["content"]["text"] for r in
+                         self.sim.requests(path="/open-apis/bot/v2/hook/*")]
+                self.assertIn("good %d" % index, texts)
+                self.assertNotIn("poison %d" % index, texts)
+                self.assertEqual(len(self.sim.delivered), sent + 1)
+                lines = [json.loads(l) for l in err.splitlines()]
+                self.assertEqual([(l["module"], l["status"]) for l in lines],
+                                 [("notifications", "needs_attention")])
+                self.assertTrue(lines[0]["error"].startswith(code + ": " + path), lines[0])
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(os.stat(path).st_mode & 0o777, mode)
+                os.remove(path)
+
     def test_closed_input_sends_nothing_more(self):
         self.policy(webhook_target())
         self.event("a" * 64, webhook_target())

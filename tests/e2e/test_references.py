@@ -14,7 +14,8 @@ import unittest
 
 from harness import BRIDGE, BridgeCase
 from sandbox.lines import StderrLines
-from sandbox.world import CLAIM, RECEIVED, Sandbox, read_store, review_comment
+from sandbox.world import (CLAIM, RECEIVED, Sandbox, read_store, review_comment, sha,
+                           write_private)
 from sim import references as refs
 from sim import route_proofs as rp
 from sim.signal_store import SignalStore, github_signal
@@ -114,16 +115,21 @@ class ReferencesTest(IntakeCase):
         self.assertNotIn("原始任务发起人", messages["google"]["instruction"])
         self.assertIn("原始任务发起人未知", messages["notion"]["instruction"])
 
-    def test_a_loose_rules_file_stops_the_pass(self):
+    def test_a_loose_rules_file_holds_back_the_reference(self):
         self.write_rules({"version": 1}, mode=0o644)
         self.world.service.add_tasks(self.bind("gitee", *refs.gitee_comment(),
                                                kind="gitee_comment_reference"))
         process, err = self.run_bridge()
         self.wait_until(lambda: err.matching("review-inbox", "needs_attention"),
-                        what="the pass to end with the rules file's error")
+                        what="the rules file's line")
+        self.wait_until(lambda: err.matching("delivery", "waiting", task_id="gitee"),
+                        what="the reference's waiting diagnostic")
         self.assertEqual(self.drain(process), 0)
         self.assertEqual(self.acknowledged(), [])
         self.assertEqual(err.matching("review-inbox", "needs_attention")[0]["error"],
+                         "file_requires_mode_0600: " +
+                         os.path.join(self.world.root, "agent-rules.json"))
+        self.assertEqual(err.matching("delivery", "waiting", task_id="gitee")[0]["error"],
                          "file_requires_mode_0600")
 
     def test_signals_are_routed_marked_and_a_loose_store_refused(self):
@@ -166,6 +172,49 @@ class ReferencesTest(IntakeCase):
         self.assertEqual([l["error"] for l in err.matching("review-inbox", "needs_attention")][:1],
                          ["signal_storage_unavailable"])
         self.assertEqual(self.signals.status(later["id"]), "pending")
+
+    def test_a_signal_whose_history_does_not_read_holds_back_no_other(self):
+        # The first signal's history entry is broken (its content, or its mode): that signal
+        # stays pending, unmarked and named with its file and code; the one after it is routed.
+        # Mended, it is routed by the next run.
+        pr = self.handoff("unused", 42)
+        cases = [("garbage", "{not json", 0o600, "received_history_unreadable"),
+                 ("shared mode", '{"id": "x", "version": 1}', 0o644, "file_requires_mode_0600")]
+        self.signals.create()
+        for index, (name, content, mode, code) in enumerate(cases):
+            with self.subTest(name):
+                poison = github_signal(pr, f"poison-{index}", review_message(600 + index, "A."),
+                                       received_at=1700000000 + 10 * index)
+                good = github_signal(pr, f"good-{index}", review_message(700 + index, "B."),
+                                     received_at=1700000001 + 10 * index)
+                path = os.path.join(self.world.history_dir, sha(poison["id"]) + ".json")
+                write_private(path, content, mode=mode)
+                self.signals.add(poison)
+                self.signals.add(good)
+
+                process, err = self.run_bridge()
+                self.wait_until(lambda: self.signals.status(good["id"]) == "sent", timeout=20,
+                                what="the signal behind the broken one")
+                self.wait_until(lambda: err.matching("review-inbox", "needs_attention"),
+                                what="the broken signal's line")
+                self.assertEqual(self.drain(process), 0)
+                self.assertEqual(self.signals.status(poison["id"]), "pending")
+                self.assertEqual([l["error"].split(": ")[:2]
+                                  for l in err.matching("review-inbox", "needs_attention")],
+                                 [[code, path]])
+                with open(path) as f:
+                    self.assertEqual(f.read(), content)
+                self.assertEqual(os.stat(path).st_mode & 0o777, mode)
+                tasks = self.world.store()["tasks"]
+                self.assertIn(good["id"], tasks)
+                self.assertNotIn(poison["id"], tasks)
+
+                os.remove(path)
+                process, _ = self.run_bridge()
+                self.wait_until(lambda: self.signals.status(poison["id"]) == "sent", timeout=20,
+                                what="the mended signal")
+                self.assertEqual(self.drain(process), 0)
+                self.assertIn(poison["id"], self.world.store()["tasks"])
 
     def test_a_signal_seen_again_after_a_crash_is_not_enqueued_twice(self):
         pr = self.handoff("unused", 42)
