@@ -235,7 +235,22 @@ StatusReport gatherStatus(const std::string& configPath, const storage::StorageL
     report.problems.push_back(problemOf("skipped", skipped.error()));
 
   const std::string dir = layout.noticesDirectory();
-  Result<std::vector<notify::JournalEntry>> journal = notify::notificationFiles(dir);
+  // An event file that does not read is named with the rest of what is skipped; it may hold a
+  // delivery the user has to settle, so the report cannot say that nothing waits.
+  Result<std::vector<notify::JournalEntry>> journal =
+      notify::notificationFiles(dir, [&](const std::string& path, const Error& error) {
+        storage::SkippedEntry entry;
+        entry.pass = "journal";
+        entry.entry = notify::line(path, 500);
+        entry.path = entry.entry;
+        entry.code = std::string(error.code());
+        entry.detail = notify::line(error.text(), 300);
+        entry.advice =
+            "Mend or delete the event file; until then a delivery it holds cannot be seen or "
+            "settled.";
+        entry.waitsForUser = true;
+        report.skipped.push_back(std::move(entry));
+      });
   if (journal)
     addJournal(*journal, dir, report);
   else if (!isNotFound(journal.error()))

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <optional>
 #include <vector>
 
 #include "base/event_log.h"
@@ -16,7 +15,6 @@
 #include "intake/handoff.h"
 #include "protocol/keys.h"
 #include "service/received_history.h"
-#include "storage/skipped_entries.h"
 #include "store/local_batches.h"
 
 namespace bridge::intake {
@@ -178,31 +176,19 @@ Error attachHistory(const Bridge& bridge, const std::string& id) {
                                    bridge.cfg.handoff_version == 2, id);
 }
 
-constexpr char kSignalsPass[] = "signals";
-// A received-history entry that exists but does not read as one.
-constexpr char kHistoryUnreadable[] = "received_history_unreadable";
-
-// Why the signal's received-history entry cannot be used, when it exists and does not read: a
-// failure of its own (EntryProblem) is gone around, any other read error ends the pass. A missing
-// entry (a signal not routed yet) is no problem.
-Result<std::optional<storage::EntryProblem>> historyProblem(const Bridge& bridge,
-                                                            const std::string& id) {
-  const std::string path = bridge.layout.historyPath(id);
-  Result<json::Value> entry = service::readHistoryEntry(path);
-  if (entry || isNotFound(entry.error()))
-    return std::optional<storage::EntryProblem>();
-  const Error& err = entry.error();
-  if (!concernsFileAlone(err))
-    return err;
-  // The reader's own words, without the path it puts in front of them: the line names the file.
-  const Error& words = err.cause().failed() ? err.cause() : err;
-  Error fault = err.code() == kFileRequiresMode0600
-                    ? err
-                    : Error::wrap(std::string(kHistoryUnreadable) + ": " + words.text(), err);
-  return std::optional<storage::EntryProblem>(storage::EntryProblem{
-      id, path, fault,
-      "Mend or delete the history file; the signal stays pending and is routed on a later pass.",
-      false});
+// Whether the signal's received-history entry can be used: it is missing (a signal not routed
+// yet) or reads. One that fails for its own data is registered as skipped and false is
+// returned; any other read error ends the pass.
+Result<bool> historyUsable(Bridge& bridge, const std::string& id) {
+  Result<json::Value> entry = service::readHistoryEntry(bridge.layout.historyPath(id));
+  if (entry || isNotFound(entry.error())) {
+    bridge.skipped->clear(service::kHistoryPass, id);
+    return true;
+  }
+  if (!service::historyEntryFault(entry.error()))
+    return entry.error();
+  service::skipHistoryEntry(*bridge.skipped, bridge.layout, "review-inbox", id, entry.error());
+  return false;
 }
 
 }  // namespace
@@ -226,27 +212,22 @@ Error collectGithubSignals(Bridge& bridge) {
   Result<std::vector<SignalRow>> rows = pendingSignals(*db);
   if (!rows)
     return rows.error();
-  std::vector<std::string> skipped;
   for (const SignalRow& row : *rows) {
     if (bridge.run.draining())
       return {};
     // A signal whose history entry no longer reads would fail alike on every pass: it stays
     // pending, unmarked, and the signals after it are routed.
-    Result<std::optional<storage::EntryProblem>> problem = historyProblem(bridge, row.id);
-    if (!problem)
-      return problem.error();
-    if (*problem) {
-      bridge.skipped->skip("review-inbox", kSignalsPass, **problem);
-      skipped.push_back(row.id);
+    Result<bool> usable = historyUsable(bridge, row.id);
+    if (!usable)
+      return usable.error();
+    if (!*usable)
       continue;
-    }
     Result<std::string_view> status = settle(bridge, row);
     if (!status)
       return status.error();
     if (Error err = markSignal(*db, row.id, *status))
       return err;
   }
-  bridge.skipped->keepOnly(kSignalsPass, skipped);
   return {};
 }
 

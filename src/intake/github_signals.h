@@ -77,7 +77,7 @@ struct GithubSignal {
 // returned. Stops quietly before the next signal once the bridge is in maintenance or draining.
 // Needs `bridge.batches`. A signal whose received-history entry exists but does not read for a
 // reason of its own (it does not decode, or is refused) is left pending and recorded in
-// `bridge.skipped` (pass "signals", keyed by the signal's id); the round goes on with the next.
+// `bridge.skipped` (pass "history", keyed by the signal's id); the round goes on with the next.
 //
 // Only the process holding the store's lock routes its signals: the first pass that finds the
 // store takes the lock (an unsafe lock file is "private_path_unsafe") and the worker keeps it in

@@ -178,7 +178,7 @@ class ReferencesTest(IntakeCase):
         # stays pending, unmarked and named with its file and code; the one after it is routed.
         # Mended, it is routed by the next run.
         pr = self.handoff("unused", 42)
-        cases = [("garbage", "{not json", 0o600, "received_history_unreadable"),
+        cases = [("garbage", "{not json", 0o600, "local_history_write_failed"),
                  ("shared mode", '{"id": "x", "version": 1}', 0o644, "file_requires_mode_0600")]
         self.signals.create()
         for index, (name, content, mode, code) in enumerate(cases):

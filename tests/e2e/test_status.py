@@ -330,6 +330,36 @@ class Status(DeliveryCase):
         self.assertEqual((code, report["notification_deliveries"]), (0, []))
         self.assertEqual(report["counts"]["deliveries"], {"sent": 1})
 
+    def test_an_event_file_that_does_not_read_hides_nothing_else(self):
+        self.world.write_config()
+        target = {"locale": "en", "provider": "feishu", "id": "d" * 64, "key": "k",
+                  "name": "Team chat", "kind": "webhook", "enabled": True}
+        event = {"version": 1, "key": "c" * 64, "taskId": "t1", "handling": "agent",
+                 "title": "Title", "text": "body",
+                 "deliveries": [{"target": target, "status": "uncertain",
+                                 "error": "feishu_delivery_outcome_unknown", "updated": 100}]}
+        write_private(os.path.join(self.world.notices_dir, "c" * 64 + ".json"), event)
+        sent = dict(event, key="e" * 64, deliveries=[dict(event["deliveries"][0], status="sent")])
+        loose = os.path.join(self.world.notices_dir, "e" * 64 + ".json")
+        write_private(loose, sent, mode=0o644)
+
+        code, report, _ = self.status_json()
+        self.assertEqual(code, 3)
+        self.assertEqual([d["event"] for d in report["notification_deliveries"]], ["c" * 64])
+        self.assertEqual(report["counts"]["notification_events"], 1)
+        self.assertEqual([(e["pass"], e["path"], e["code"], e["waits_for_user"])
+                          for e in report["skipped_entries"]],
+                         [("journal", loose, "file_requires_mode_0600", True)])
+        self.assertEqual(report["problems"], [])
+
+        # The uncertain delivery settled, the unreadable file alone still keeps exit status 3:
+        # it may hold a delivery the user has to settle.
+        event["deliveries"][0]["status"] = "sent"
+        write_private(os.path.join(self.world.notices_dir, "c" * 64 + ".json"), event)
+        code, out, _ = self.status()
+        self.assertEqual(code, 3, out)
+        self.assertIn("skipped entries:\n  journal  " + loose + "  file_requires_mode_0600", out)
+
 
 if __name__ == "__main__":
     unittest.main()
