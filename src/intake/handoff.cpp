@@ -246,6 +246,57 @@ Error prepareClaimedTask(const Bridge& bridge, protocol::Task& task) {
   return prepare(bridge.cfg, bridge.layout, task);
 }
 
+namespace {
+
+// Prepares, holds and acknowledges one claimed task. False: it was left aside (deleted, invalid,
+// waiting for a mended rules file or history entry) and the pass goes on; an error ends the pass.
+Result<bool> takeClaimedTask(Bridge& bridge, const Context& ctx, const protocol::Task& item,
+                             bool& rulesBroken) {
+  // Its history entry could not be stored: nothing acts on it, and the service offers it again.
+  if (bridge.skipped->skipped(service::kHistoryPass, item.id))
+    return false;
+  protocol::Task task = item;
+  if (Error err = prepareClaimedTask(bridge, task)) {
+    if (err.is(kRelationshipDeleted)) {
+      if (Error recorded = recordDeletedClaim(bridge, ctx, item))
+        return recorded;
+      return false;
+    }
+    if (taskValidationError(err.text())) {
+      eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
+      return false;
+    }
+    // A broken rules file holds back the references that need a rule, each left with the
+    // service, and nothing else.
+    if (const BrokenAgentRules* broken = err.data<BrokenAgentRules>()) {
+      tellBrokenRules(bridge, broken->fault);
+      rulesBroken = true;
+      eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
+      return false;
+    }
+    return err;
+  }
+
+  const notify::NotificationPolicy policy = currentPolicy(bridge.layout);
+  if (Error err =
+          bridge.batches->addWithNotifications(task, std::chrono::system_clock::now(), &policy)) {
+    if (err.is("invalid_review_events")) {
+      eventLog().emitTaskDiagnostic(item.id, "waiting", "invalid_review_events");
+      return false;
+    }
+    return err;
+  }
+
+  std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id);
+  if (!held)
+    return Error(store::kLocalBatchSourceMissing);
+  if (Error err = projectAndAcknowledge(bridge, ctx, *held))
+    return err;
+  return true;
+}
+
+}  // namespace
+
 Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   if (!bridge.cfg.artifact_bindings)
     return Error("artifact_binding_upgrade_required");
@@ -274,47 +325,10 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   std::size_t accepted = 0;
   bool rulesBroken = false;
   for (const protocol::Task& item : answer.items) {
-    // Its history entry could not be stored: nothing acts on it, and the service offers it again.
-    if (bridge.skipped->skipped(service::kHistoryPass, item.id))
-      continue;
-    protocol::Task task = item;
-    if (Error err = prepareClaimedTask(bridge, task)) {
-      if (err.is(kRelationshipDeleted)) {
-        if (Error recorded = recordDeletedClaim(bridge, ctx, item))
-          return recorded;
-        continue;
-      }
-      if (taskValidationError(err.text())) {
-        eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
-        continue;
-      }
-      // A broken rules file holds back the references that need a rule, each left with the
-      // service, and nothing else.
-      if (const BrokenAgentRules* broken = err.data<BrokenAgentRules>()) {
-        tellBrokenRules(bridge, broken->fault);
-        rulesBroken = true;
-        eventLog().emitTaskDiagnostic(item.id, "waiting", err.text());
-        continue;
-      }
-      return err;
-    }
-
-    const notify::NotificationPolicy policy = currentPolicy(bridge.layout);
-    if (Error err =
-            bridge.batches->addWithNotifications(task, std::chrono::system_clock::now(), &policy)) {
-      if (err.is("invalid_review_events")) {
-        eventLog().emitTaskDiagnostic(item.id, "waiting", "invalid_review_events");
-        continue;
-      }
-      return err;
-    }
-
-    std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id);
-    if (!held)
-      return Error(store::kLocalBatchSourceMissing);
-    if (Error err = projectAndAcknowledge(bridge, ctx, *held))
-      return err;
-    ++accepted;
+    Result<bool> taken = takeClaimedTask(bridge, ctx, item, rulesBroken);
+    if (!taken)
+      return taken.error();
+    accepted += *taken ? 1 : 0;
   }
   if (!rulesBroken && bridge.skipped->skipped(kAgentRulesPass, kAgentRulesEntry) &&
       agentRulesUsable(bridge.layout)) {

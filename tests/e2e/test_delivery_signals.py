@@ -59,10 +59,10 @@ class Stopping(DeliveryCase):
         self.assertEqual(process.wait(timeout=20), 0)
         self.assertTrue(self.settled("task-1"))
 
-    def test_a_history_file_that_no_longer_reads_holds_deliveries_but_not_the_drain(self):
+    def test_a_history_file_that_no_longer_reads_holds_no_delivery(self):
         # At start, result recovery reads the history of every held task: one a user damaged
-        # fails it on every pass, with nothing uncertain. Each failure is told with the file,
-        # SIGUSR1 still ends the run, and once the file reads again the next handoff goes.
+        # is gone around, told once with the file, and the next handoff goes meanwhile.
+        # SIGUSR1 still ends the run, and once the file reads again it is no longer told.
         self.service.add_tasks(self.handoff("task-1", runtime="hermes"))
         process, lines = self.run_bridge()
         self.wait_until(lambda: self.settled("task-1"), timeout=20, what="task-1")
@@ -75,22 +75,22 @@ class Stopping(DeliveryCase):
 
         self.service.add_tasks(self.handoff("task-2", pr=2, runtime="hermes"))
         process, lines = self.run_bridge()
-        told = lines.wait("review-journal", "needs_attention", count=2, timeout=20)
-        self.assertTrue(all(path in line["error"] for line in told), told)
-        self.wait_until(lambda: any("task-2" in r["json"]["ids"]
-                                    for r in self.service.requests(path=RECEIVED)),
-                        timeout=20, what="task-2 to be acknowledged")
-        self.assertEqual(len(self.helper_calls("execute")), 1)
-        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
-        self.assertEqual(lines.text(), [])
-
-        process, lines = self.run_bridge()
-        lines.wait("review-journal", "needs_attention", timeout=20)
-        with open(path, "w") as f:
-            f.write(good)
         self.wait_until(lambda: self.settled("task-2"), timeout=20, what="task-2")
+        [told] = lines.matching("review-journal", "needs_attention")
+        self.assertIn(path, told["error"])
         self.assertEqual([c["input"]["id"] for c in self.helper_calls("execute")],
                          ["task-1", "task-2"])
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+        self.assertEqual(lines.text(), [])
+        with open(path) as f:
+            self.assertEqual(f.read(), "{{{")
+
+        with open(path, "w") as f:
+            f.write(good)
+        process, lines = self.run_bridge()
+        self.service.add_tasks(self.handoff("task-3", pr=3, runtime="hermes"))
+        self.wait_until(lambda: self.settled("task-3"), timeout=20, what="task-3")
+        self.assertEqual(lines.matching("review-journal", "needs_attention"), [])
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
 
     def test_a_delivery_cut_by_kill_waits_for_the_user(self):
