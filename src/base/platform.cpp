@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#if !defined(__APPLE__)
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#else
 #include <sys/sysmacros.h>
 #endif
 #if defined(__GLIBC__)
@@ -59,6 +64,27 @@ Result<std::string> userConfigDir() {
   if (home.empty())
     return Error("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return home + "/.config";
+#endif
+}
+
+Result<std::string> executablePath() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0)
+    return Error("executable path unknown");
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return Error::fromErrno("realpath " + path, errno);
+  return std::string(resolved);
+#else
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n < 0)
+    return Error::fromErrno("readlink /proc/self/exe", errno);
+  return std::string(buffer, static_cast<std::size_t>(n));
 #endif
 }
 

@@ -39,6 +39,10 @@ class FileDescriptor {
 // the directory cannot be determined (no usable variable set).
 Result<std::string> userConfigDir();
 
+// The absolute path of the running program's file (for command lines printed for the user to
+// run: a bare name could find another program of that name first on the PATH).
+Result<std::string> executablePath();
+
 // Flushes the open file or directory `fd` to stable storage: fsync, or F_FULLFSYNC on macOS
 // (where fsync only reaches the drive's cache). Returns 0 on success, else -1 with errno set.
 int durableFlush(int fd);

@@ -1,9 +1,12 @@
 #include "cli/status.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/flags.h"
+#include "base/platform.h"
 #include "cli/status_json.h"
 #include "cli/status_report.h"
 #include "cli/status_text.h"
@@ -26,8 +29,15 @@ Result<int> runStatus(const std::string& configPath, const std::vector<std::stri
   Result<storage::Config> cfg = storage::loadConfig(configPath);
   if (!cfg)
     return cfg.error();
-  const storage::StorageLayout layout = storage::StorageLayout::of(configPath, *cfg);
-  StatusReport report = gatherStatus(configPath, layout, systemClock().unixSeconds());
+  // The printed commands name every file absolutely and run this very program, so that they
+  // work from any folder and never reach another program called `bridge` on the PATH.
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(configPath, failed);
+  const std::string config = failed ? configPath : absolute.lexically_normal().string();
+  Result<std::string> program = executablePath();
+  const storage::StorageLayout layout = storage::StorageLayout::of(config, *cfg);
+  StatusReport report =
+      gatherStatus(config, layout, systemClock().unixSeconds(), program ? *program : "bridge");
 
   std::string out;
   if (asJSON) {

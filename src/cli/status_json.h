@@ -12,11 +12,14 @@
 //   notification_deliveries   [{"event", "task_id", "preview", "target_id", "target_name",
 //                               "status", "error", "updated",
 //                               "resolutions": [{"outcome", "input"}]}]
+//   skipped_entries           [{"pass", "entry", "path", "code", "detail", "advice",
+//                               "waits_for_user", "since"}]  (what `run` goes around, and
+//                               event files that do not read)
 //   counts                    {"results": {action: N}, "batches": {phase: N}, "tasks",
 //                              "finished_tasks", "notification_events",
 //                              "deliveries": {status: N}}
-//   problems                  [{"file": "lock"|"state"|"batches"|"notifications", "code",
-//                               "detail"}]
+//   problems                  [{"file": "lock"|"folders"|"state"|"batches"|"notifications"|
+//                               "policy"|"skipped", "code", "detail"}]
 //
 // Times are Unix seconds, except deadline_ms (Unix milliseconds).
 

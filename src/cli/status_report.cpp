@@ -1,5 +1,7 @@
 #include "cli/status_report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 
@@ -9,6 +11,7 @@
 #include "notify/delivery.h"
 #include "notify/events.h"
 #include "notify/journal.h"
+#include "notify/policy.h"
 #include "storage/state_file.h"
 #include "storage/state_summary.h"
 #include "store/batch_summary.h"
@@ -66,10 +69,10 @@ std::string targetOf(const store::TaskTargetSummary& task) {
   return notify::line(task.repo, kPreviewLength);
 }
 
-std::string resolveCommand(const std::string& configPath, const std::string& task,
-                           const char* action) {
-  return "bridge -config " + shellQuote(configPath) + " resolve -task " + task + " -action " +
-         action;
+std::string resolveCommand(const std::string& program, const std::string& configPath,
+                           const std::string& task, const char* action) {
+  return shellQuote(program) + " -config " + shellQuote(configPath) + " resolve -task " + task +
+         " -action " + action;
 }
 
 void readRunning(const std::string& configPath, StatusReport& report) {
@@ -83,8 +86,9 @@ void readRunning(const std::string& configPath, StatusReport& report) {
   report.running.pid = holder->pid;
 }
 
-void addWaiting(const std::string& configPath, const storage::StateSummary& state,
-                const store::BatchStoreSummary& batches, std::int64_t now, StatusReport& report) {
+void addWaiting(const std::string& program, const std::string& configPath,
+                const storage::StateSummary& state, const store::BatchStoreSummary& batches,
+                std::int64_t now, StatusReport& report) {
   for (const auto& [id, result] : state.results) {
     if (result.action != storage::kActionUncertain)
       continue;
@@ -98,8 +102,8 @@ void addWaiting(const std::string& configPath, const storage::StateSummary& stat
     }
     // `resolve` refuses anything but a plain identifier; no command is made from another id.
     if (plainIdentifier(id)) {
-      outcome.ackCommand = resolveCommand(configPath, id, storage::kActionAck);
-      outcome.failCommand = resolveCommand(configPath, id, storage::kActionFail);
+      outcome.ackCommand = resolveCommand(program, configPath, id, storage::kActionAck);
+      outcome.failCommand = resolveCommand(program, configPath, id, storage::kActionFail);
     }
     report.waiting.push_back(std::move(outcome));
   }
@@ -136,37 +140,72 @@ void addBatches(const store::BatchStoreSummary& batches, StatusReport& report) {
   }
 }
 
+// The input of `bridge notifications resolve`: settling reads only the journal, the event and
+// the target's id, so nothing else of the target (and no credential) is given.
+struct SettleTarget {
+  std::string id;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("id", self.id);
+  }
+};
+struct SettleInput {
+  std::string dir;
+  std::string event;
+  std::string outcome;
+  SettleTarget target;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("dir", self.dir);
+    v("event", self.event);
+    v("outcome", self.outcome);
+    v("target", self.target);
+  }
+};
+
+// True when the policy still holds the delivery's target: only then can a failed delivery be
+// sent again.
+bool targetKept(const notify::NotificationPolicy& policy,
+                const notify::NotificationDelivery& delivery) {
+  return std::any_of(policy.targets.begin(), policy.targets.end(), [&](const auto& target) {
+    return target.id == delivery.target.id && target.key == delivery.target.key;
+  });
+}
+
 std::vector<DeliveryResolution> resolutionsOf(const std::string& dir, const std::string& event,
-                                              const notify::NotificationDelivery& delivery) {
+                                              const notify::NotificationDelivery& delivery,
+                                              const notify::NotificationPolicy& policy) {
   std::vector<const char*> outcomes;
-  if (delivery.status == notify::kFailed)
-    outcomes = {"retry"};
-  else
+  if (delivery.status != notify::kFailed)
     outcomes = {"ack", "fail"};
+  else if (targetKept(policy, delivery))
+    outcomes = {"retry"};
   std::vector<DeliveryResolution> out;
   for (const char* outcome : outcomes) {
-    // The input of `bridge notifications resolve`: settling reads only the journal, the event
-    // and the target's id, so nothing else of the target (and no credential) is given.
-    notify::NotificationCommand command;
-    command.dir = dir;
-    command.event = event;
-    command.outcome = outcome;
-    command.target.id = delivery.target.id;
-    Result<std::string> input = json::writeTyped(command, false);
+    Result<std::string> input =
+        json::writeTyped(SettleInput{dir, event, outcome, {delivery.target.id}}, false);
     if (input)
       out.push_back({outcome, std::move(*input)});
   }
   return out;
 }
 
+// Whether the user has a delivery in this state to look at: uncertain or left running (its
+// message may have gone out), or failed (it is sent again only on request).
+bool stuck(const std::string& status) {
+  return status == notify::kUncertain || status == notify::kRunning || status == notify::kFailed;
+}
+
 void addJournal(const std::vector<notify::JournalEntry>& entries, const std::string& dir,
-                StatusReport& report) {
+                const notify::NotificationPolicy& policy, StatusReport& report) {
   for (const notify::JournalEntry& entry : entries) {
     const notify::NotificationEvent& event = entry.event;
     ++report.counts.notificationEvents;
     for (const notify::NotificationDelivery& delivery : event.deliveries) {
       ++report.counts.deliveries[delivery.status];
-      if (delivery.status != notify::kUncertain && delivery.status != notify::kFailed)
+      if (!stuck(delivery.status))
         continue;
       StuckDelivery stuck;
       stuck.event = event.key;
@@ -177,9 +216,84 @@ void addJournal(const std::vector<notify::JournalEntry>& entries, const std::str
       stuck.status = delivery.status;
       stuck.error = notify::line(delivery.error, 100);
       stuck.updated = delivery.updated;
-      stuck.resolutions = resolutionsOf(dir, event.key, delivery);
+      stuck.resolutions = resolutionsOf(dir, event.key, delivery, policy);
       report.deliveries.push_back(std::move(stuck));
     }
+  }
+}
+
+// What `run` refuses before it starts, named as it names it: a folder of the bridge's that is a
+// link or open to others, a lock that is not a private regular file.
+void addUnsafePaths(const std::string& configPath, const storage::StorageLayout& layout,
+                    StatusReport& report) {
+  if (Error err = layout.checkOwnFolders())
+    report.problems.push_back(problemOf("folders", err));
+  const std::string lock = configPath + ".lock";
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0)
+    return;
+  Error unsafe;
+  if (S_ISLNK(st.st_mode))
+    unsafe = Error(std::string(kPrivatePathUnsafe) + ": " + lock + " is a symbolic link");
+  else if (!S_ISREG(st.st_mode))
+    unsafe = Error(std::string(kPrivatePathUnsafe) + ": " + lock + " is not a regular file");
+  else
+    unsafe = refuseSharedWrite(lock, st.st_mode);
+  if (unsafe)
+    report.problems.push_back(problemOf("lock", unsafe));
+}
+
+// The entries `run` goes around, as it last listed them.
+void addSkipped(const storage::StorageLayout& layout, StatusReport& report) {
+  Result<std::vector<storage::SkippedEntry>> skipped =
+      storage::readSkippedEntries(layout.skippedEntriesPath());
+  if (!skipped) {
+    report.problems.push_back(problemOf("skipped", skipped.error()));
+    return;
+  }
+  // The keys come from the service or a peer's store: shown on one line, cut.
+  for (storage::SkippedEntry& entry : *skipped) {
+    entry.entry = notify::line(entry.entry, 200);
+    entry.path = notify::line(entry.path, 500);
+    entry.code = notify::line(entry.code, 100);
+    entry.detail = notify::line(entry.detail, 300);
+    entry.advice = notify::line(entry.advice, 300);
+    report.skipped.push_back(std::move(entry));
+  }
+}
+
+// An event file that does not read is named with the rest of what is skipped; it may hold a
+// delivery the user has to settle, so the report cannot say that nothing waits.
+void skipEventFile(const std::string& path, const Error& error, StatusReport& report) {
+  storage::SkippedEntry entry;
+  entry.pass = "journal";
+  entry.entry = notify::line(path, 500);
+  entry.path = entry.entry;
+  entry.code = std::string(error.code());
+  entry.detail = notify::line(error.text(), 300);
+  entry.advice =
+      "Mend or delete the event file; until then a delivery it holds cannot be seen or settled.";
+  entry.waitsForUser = true;
+  report.skipped.push_back(std::move(entry));
+}
+
+void addNotifications(const std::string& dir, StatusReport& report) {
+  // `run` refuses a policy it cannot use with the same code; without one, no failed delivery
+  // can be sent again.
+  notify::NotificationPolicy policy;
+  if (Error err = notify::readNotificationPolicy(dir, policy)) {
+    const std::string code = "invalid_notification_policy";
+    report.problems.push_back(
+        problemOf("policy", err.is(code) ? err : Error::wrap(code + ": " + err.text(), err)));
+  }
+  Result<std::vector<notify::JournalEntry>> journal = notify::notificationFiles(
+      dir,
+      [&](const std::string& path, const Error& error) { skipEventFile(path, error, report); });
+  if (journal) {
+    addJournal(*journal, dir, policy, report);
+  } else if (!isNotFound(journal.error())) {
+    report.problems.push_back(problemOf("notifications", journal.error()));
+    report.waitsUnknown = true;
   }
 }
 
@@ -199,13 +313,18 @@ std::string shellQuote(std::string_view text) {
 }
 
 StatusReport gatherStatus(const std::string& configPath, const storage::StorageLayout& layout,
-                          std::int64_t now) {
+                          std::int64_t now, const std::string& program) {
   StatusReport report;
+  report.program = program;
   readRunning(configPath, report);
+  addUnsafePaths(configPath, layout, report);
 
   storage::StateSummary state;
-  if (Error err = storage::readStateSummary(configPath, state))
+  if (Error err = storage::readStateSummary(configPath, state)) {
     report.problems.push_back(problemOf("state", err));
+    // The outcomes that wait for the user are in this file.
+    report.waitsUnknown = true;
+  }
   for (const auto& [id, result] : state.results)
     ++report.counts.results[result.action];
 
@@ -216,45 +335,10 @@ StatusReport gatherStatus(const std::string& configPath, const storage::StorageL
   else
     report.problems.push_back(problemOf("batches", read.error()));
 
-  addWaiting(configPath, state, batches, now, report);
+  addWaiting(program, configPath, state, batches, now, report);
   addBatches(batches, report);
-
-  if (Result<std::vector<storage::SkippedEntry>> skipped =
-          storage::readSkippedEntries(layout.skippedEntriesPath());
-      skipped) {
-    // The keys come from the service or a peer's store: shown on one line, cut.
-    for (storage::SkippedEntry& entry : *skipped) {
-      entry.entry = notify::line(entry.entry, 200);
-      entry.path = notify::line(entry.path, 500);
-      entry.code = notify::line(entry.code, 100);
-      entry.detail = notify::line(entry.detail, 300);
-      entry.advice = notify::line(entry.advice, 300);
-      report.skipped.push_back(std::move(entry));
-    }
-  } else
-    report.problems.push_back(problemOf("skipped", skipped.error()));
-
-  const std::string dir = layout.noticesDirectory();
-  // An event file that does not read is named with the rest of what is skipped; it may hold a
-  // delivery the user has to settle, so the report cannot say that nothing waits.
-  Result<std::vector<notify::JournalEntry>> journal =
-      notify::notificationFiles(dir, [&](const std::string& path, const Error& error) {
-        storage::SkippedEntry entry;
-        entry.pass = "journal";
-        entry.entry = notify::line(path, 500);
-        entry.path = entry.entry;
-        entry.code = std::string(error.code());
-        entry.detail = notify::line(error.text(), 300);
-        entry.advice =
-            "Mend or delete the event file; until then a delivery it holds cannot be seen or "
-            "settled.";
-        entry.waitsForUser = true;
-        report.skipped.push_back(std::move(entry));
-      });
-  if (journal)
-    addJournal(*journal, dir, report);
-  else if (!isNotFound(journal.error()))
-    report.problems.push_back(problemOf("notifications", journal.error()));
+  addSkipped(layout, report);
+  addNotifications(layout.noticesDirectory(), report);
   return report;
 }
 

@@ -88,7 +88,8 @@ struct DeliveryResolution {
   }
 };
 
-// A notification delivery that is uncertain or failed.
+// A notification delivery that is uncertain, left running (its message may have gone out) or
+// failed.
 struct StuckDelivery {
   std::string event;  // the event's key
   std::string taskId;
@@ -114,8 +115,9 @@ struct StuckDelivery {
   }
 };
 
-// A file that could not be read: "state", "batches", "notifications" or "skipped" (or "lock"), the
-// error code, and the error's text on one line.
+// A file that could not be read or that `run` would refuse: "state", "batches",
+// "notifications", "policy", "skipped", "folders" or "lock", the error code, and the error's text
+// on one line.
 struct FileProblem {
   std::string file;
   std::string code;
@@ -150,6 +152,7 @@ struct StatusCounts {
 };
 
 struct StatusReport {
+  std::string program;  // what the printed command lines run
   RunningState running;
   std::vector<WaitingOutcome> waiting;    // oldest first
   std::vector<HeldBatch> held;            // by phase: running, ready, waiting; then by creation
@@ -159,19 +162,37 @@ struct StatusReport {
   StatusCounts counts;
   std::vector<FileProblem> problems;
 
-  // Something waits for the user: an uncertain outcome, a delivery to settle, or a skipped entry
-  // that may hold either.
-  bool waitsForUser() const {
-    return !waiting.empty() || !deliveries.empty() ||
+  // A file that may hold an outcome or a delivery waiting for the user could not be read.
+  bool waitsUnknown = false;
+
+  // The deliveries the user has to settle: uncertain or left running. A failed one is shown but
+  // waits for nothing: it is sent again only when the user asks.
+  std::size_t deliveriesWaiting() const {
+    return static_cast<std::size_t>(
+        std::count_if(deliveries.begin(), deliveries.end(),
+                      [](const StuckDelivery& delivery) { return delivery.status != "failed"; }));
+  }
+
+  // Something may wait that the report cannot show: a skipped entry or a file that could not
+  // be read may hold an outcome or a delivery to settle.
+  bool mayWaitUnseen() const {
+    return waitsUnknown ||
            std::any_of(skipped.begin(), skipped.end(),
                        [](const storage::SkippedEntry& entry) { return entry.waitsForUser; });
   }
+
+  // Something waits for the user, or may: an uncertain outcome, a delivery to settle, or what
+  // the report cannot show.
+  bool waitsForUser() const {
+    return !waiting.empty() || deliveriesWaiting() > 0 || mayWaitUnseen();
+  }
 };
 
-// Gathers the report for the configuration at `configPath` (already read and validated) whose
-// files lie at `layout`; `now` is the current time in Unix seconds.
+// Gathers the report for the configuration at `configPath` (already read and validated, and
+// absolute: the printed commands must work from any folder) whose files lie at `layout`; `now`
+// is the current time in Unix seconds; `program` is the path the printed commands run.
 StatusReport gatherStatus(const std::string& configPath, const storage::StorageLayout& layout,
-                          std::int64_t now);
+                          std::int64_t now, const std::string& program);
 
 // `text` quoted for a POSIX shell when it holds anything but plain characters.
 std::string shellQuote(std::string_view text);

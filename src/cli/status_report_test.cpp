@@ -16,6 +16,7 @@
 #include "cli/status_text.h"
 #include "notify/events.h"
 #include "notify/journal.h"
+#include "notify/policy.h"
 #include "storage/state_file.h"
 #include "store/batch_codec.h"
 #include "support/handoff_world.h"
@@ -103,7 +104,7 @@ class StatusHome {
     return event.key;
   }
 
-  StatusReport gather() const { return gatherStatus(config_, layout_, kNow); }
+  StatusReport gather() const { return gatherStatus(config_, layout_, kNow, "bridge"); }
 
   json::Value gatherJSON() const {
     Result<std::string> text = renderStatusJSON(gather());
@@ -216,26 +217,44 @@ TEST(StatusReport, RunningHolderAndQuotedConfiguration) {
   EXPECT_EQ(shellQuote(""), "''");
 }
 
-// Deliveries to settle: an uncertain one is settled by ack or fail, a failed one by retry, each
-// with the exact input of `notifications resolve`; a sent one is only counted.
+// Deliveries to settle: an uncertain one, or one left running, is settled by ack or fail and
+// waits for the user; a failed one waits for nothing and is offered retry while the policy
+// still holds its target; each with the exact input of `notifications resolve`; a sent one is
+// only counted.
 TEST(StatusReport, NotificationDeliveriesToSettle) {
   struct Case {
     const char* status;
+    bool targetKept;  // the policy still holds the delivery's target
     std::vector<std::string> outcomes;
+    bool listed;
+    bool waits;
   };
   const Case cases[] = {
-      {notify::kUncertain, {"ack", "fail"}},
-      {notify::kFailed, {"retry"}},
-      {notify::kSent, {}},
+      {notify::kUncertain, true, {"ack", "fail"}, true, true},
+      {notify::kRunning, false, {"ack", "fail"}, true, true},
+      {notify::kFailed, true, {"retry"}, true, false},
+      {notify::kFailed, false, {}, true, false},
+      {notify::kSent, true, {}, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(std::string(c.status) + (c.targetKept ? " kept" : " removed"));
     StatusHome home;
     const std::string key = home.event("t9", c.status, "New comment on owner/repo #7", 100);
+    if (c.targetKept) {
+      notify::NotificationPolicy policy;
+      policy.version = 1;
+      policy.enabled = true;
+      policy.scope = "all";
+      policy.targets.emplace_back();
+      policy.targets.back().id = std::string(64, '1');
+      policy.targets.back().key = "target-key-secret";
+      ASSERT_FALSE(publishPrivateJSON(home.layout().noticesDirectory() + "/policy.json", policy,
+                                      Publish::kRename));
+    }
     StatusReport report = home.gather();
     EXPECT_EQ(report.counts.deliveries, (std::map<std::string, std::int64_t>{{c.status, 1}}));
-    EXPECT_EQ(report.waitsForUser(), !c.outcomes.empty());
-    if (c.outcomes.empty()) {
+    EXPECT_EQ(report.waitsForUser(), c.waits);
+    if (!c.listed) {
       EXPECT_TRUE(report.deliveries.empty());
       continue;
     }
@@ -249,10 +268,10 @@ TEST(StatusReport, NotificationDeliveriesToSettle) {
       EXPECT_EQ(stuck.resolutions[i].outcome, c.outcomes[i]);
       EXPECT_EQ(stuck.resolutions[i].input,
                 "{\"dir\":\"" + dir + "\",\"event\":\"" + key + "\",\"outcome\":\"" +
-                    c.outcomes[i] + "\",\"target\":{\"id\":\"" + std::string(64, '1') +
-                    "\",\"key\":\"\",\"name\":\"\",\"kind\":\"\",\"enabled\":false},"
-                    "\"credentials\":{},\"mobile\":\"\",\"email\":\"\",\"cursor\":\"\"}");
+                    c.outcomes[i] + "\",\"target\":{\"id\":\"" + std::string(64, '1') + "\"}}");
     }
+    if (c.outcomes.empty())
+      continue;
     std::string out = renderStatusText(report);
     EXPECT_NE(out.find("notifications to settle:\n  " + std::string(c.status) + "  event " + key +
                        "  task t9  to Team chat (" + std::string(64, '1') +

@@ -21,12 +21,26 @@ void addRunning(const RunningState& running, std::string& out) {
   out += "\n";
 }
 
+// The heading counts everything that waits: the outcomes listed under it and the notifications
+// to settle listed further down.
+std::string waitingHeading(const StatusReport& report) {
+  std::vector<std::string> parts;
+  if (!report.waiting.empty())
+    parts.push_back(std::to_string(report.waiting.size()) + " outcome(s)");
+  if (std::size_t deliveries = report.deliveriesWaiting(); deliveries > 0)
+    parts.push_back(std::to_string(deliveries) + " notification(s)");
+  if (report.mayWaitUnseen())
+    parts.push_back("more may wait in files that could not be read");
+  if (parts.empty())
+    return "waiting for you: nothing\n";
+  std::string out = "waiting for you: ";
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    out += (i == 0 ? "" : ", ") + parts[i];
+  return out + "\n";
+}
+
 void addWaiting(const StatusReport& report, std::string& out) {
-  if (report.waiting.empty()) {
-    out += "waiting for you: nothing\n";
-    return;
-  }
-  out += "waiting for you: " + std::to_string(report.waiting.size()) + " outcome(s)\n";
+  out += waitingHeading(report);
   for (const WaitingOutcome& outcome : report.waiting) {
     out += "  task " + outcome.taskId;
     out += "  batch " + (outcome.batchId.empty() ? std::string("-") : outcome.batchId);
@@ -65,8 +79,8 @@ void addDeliveries(const StatusReport& report, std::string& out) {
     out += "\n    \"" + delivery.preview + "\"\n";
     for (const DeliveryResolution& resolution : delivery.resolutions) {
       out += "    " + resolution.outcome +
-             ": PIVREX_NOTIFICATION_INPUT=" + shellQuote(resolution.input) +
-             " bridge notifications resolve\n";
+             ": PIVREX_NOTIFICATION_INPUT=" + shellQuote(resolution.input) + " " +
+             shellQuote(report.program) + " notifications resolve\n";
     }
   }
 }

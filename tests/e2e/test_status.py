@@ -95,8 +95,9 @@ class Status(DeliveryCase):
         for task in ("a1", "a2"):
             self.assertIn("  task %s  batch %s  target " % (task, batch["id"]), out)
             for action in ("ack", "fail"):
-                self.assertIn("bridge -config %s resolve -task %s -action %s\n"
-                              % (config, task, action), out)
+                self.assertIn("%s -config %s resolve -task %s -action %s\n"
+                              % (shlex.quote(os.path.realpath(BRIDGE)), config, task, action),
+                              out)
         held = self.batch_of("a3")
         self.assertIn("  running  %s  2 task(s)  reason %s" % (batch["id"], UNKNOWN), out)
         self.assertIn("  waiting  %s  1 task(s)  reason previous_batch_needs_review  deadline "
@@ -359,6 +360,84 @@ class Status(DeliveryCase):
         code, out, _ = self.status()
         self.assertEqual(code, 3, out)
         self.assertIn("skipped entries:\n  journal  " + loose + "  file_requires_mode_0600", out)
+
+    def write_event(self, key, status, target=None, mode=0o600):
+        target = target or {"locale": "en", "provider": "feishu", "id": "d" * 64, "key": "k",
+                            "name": "Team chat", "kind": "webhook", "enabled": True}
+        return write_private(os.path.join(self.world.notices_dir, key + ".json"), {
+            "version": 1, "key": key, "taskId": "t1", "handling": "agent", "title": "Title",
+            "text": "body", "deliveries": [{"target": target, "status": status,
+                                            "error": "", "updated": 100}]}, mode=mode)
+
+    def test_what_waits_for_the_user_among_notifications(self):
+        self.world.write_config()
+        target = {"locale": "en", "provider": "feishu", "id": "d" * 64, "key": "k",
+                  "name": "Team chat", "kind": "webhook", "enabled": True}
+        self.write_notification_policy({"version": 1, "enabled": True, "scope": "all",
+                                        "targets": [target]})
+        # A failed delivery waits for nothing; retry is offered while the policy holds its
+        # target.
+        self.write_event("a" * 64, "failed", target)
+        code, report, _ = self.status_json()
+        self.assertEqual(code, 0)
+        [failed] = report["notification_deliveries"]
+        self.assertEqual([r["outcome"] for r in failed["resolutions"]], ["retry"])
+        self.assertEqual(json.loads(failed["resolutions"][0]["input"]),
+                         {"dir": self.world.notices_dir, "event": "a" * 64, "outcome": "retry",
+                          "target": {"id": "d" * 64}})
+        self.write_notification_policy({"version": 1, "enabled": True, "scope": "all",
+                                        "targets": [dict(target, key="other")]})
+        self.assertEqual(self.status_json()[1]["notification_deliveries"][0]["resolutions"], [])
+
+        # A delivery left running (a pump killed mid-send) waits like an uncertain one, and the
+        # heading counts it.
+        self.write_event("b" * 64, "running", target)
+        code, out, _ = self.status()
+        self.assertEqual(code, 3, out)
+        self.assertIn("waiting for you: 1 notification(s)\n", out)
+        code, report, _ = self.status_json()
+        self.assertEqual([(d["status"], [r["outcome"] for r in d["resolutions"]])
+                          for d in report["notification_deliveries"]],
+                         [("failed", []), ("running", ["ack", "fail"])])
+
+        # The printed settle line works from another folder with a relative configuration path:
+        # it runs this program and names the journal absolutely.
+        done = subprocess.run([BRIDGE, "-config", os.path.basename(self.config), "status"],
+                              cwd=os.path.dirname(self.config), env=self.env,
+                              capture_output=True, text=True, timeout=30)
+        line = [l.strip()[len("ack: "):] for l in done.stdout.splitlines()
+                if l.strip().startswith("ack: ")]
+        self.assertEqual(len(line), 1, done.stdout)
+        self.assertIn(" %s notifications resolve" % shlex.quote(os.path.realpath(BRIDGE)),
+                      line[0])
+        settled = subprocess.run(["sh", "-c", line[0]], cwd="/", env=self.env,
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(settled.returncode, 0, settled.stderr)
+        self.assertEqual(self.status_json()[0], 0)
+
+    def test_what_run_would_refuse_or_cannot_read_is_named(self):
+        self.world.write_config()
+        write_private(self.state, {"version": 1, "links": {}, "results": {
+            "t1": {"id": "t1", "lease_token": "l", "action": "uncertain", "updated": 1,
+                   "confirmed": False}}})
+        self.assertEqual(self.status_json()[0], 3)
+        # The outcomes that wait are in the state file: unreadable, it cannot say none waits.
+        for content, mode in (("{garbage", 0o600), ('{"version": 99}', 0o600),
+                              (json.dumps({"version": 1}), 0o644)):
+            with self.subTest(content=content, mode=mode):
+                write_private(self.state, content, mode=mode)
+                code, report, _ = self.status_json()
+                self.assertEqual(code, 3)
+                self.assertEqual([p["file"] for p in report["problems"]], ["state"])
+                self.assertNotIn("waiting for you: nothing", self.status()[1])
+        os.unlink(self.state)
+
+        os.symlink("/tmp", self.config + ".lock")
+        write_private(os.path.join(self.world.notices_dir, "policy.json"), "{garbage")
+        code, report, _ = self.status_json()
+        self.assertEqual(sorted((p["file"], p["code"]) for p in report["problems"]),
+                         [("lock", "private_path_unsafe"),
+                          ("policy", "invalid_notification_policy")])
 
 
 if __name__ == "__main__":
