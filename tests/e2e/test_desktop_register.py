@@ -81,6 +81,14 @@ class DesktopRegister(BridgeCase):
         body = json.loads(sim.requests[1]["body"])
         self.assertEqual((body["agent"], body["headSHA"]), ("", ""))
 
+    def test_a_200_whose_body_is_cut_short_is_accepted(self):
+        # The status line decides: the desktop client took the registration even though its
+        # body never arrived whole.
+        sim = self.desktop([{"status": 200, "body": '{"ok"', "content_length": 100}])
+        status, out, err = self.register()
+        self.assertEqual((status, out, err), (0, REGISTERED, ""))
+        self.assertEqual(len(sim.requests), 1)
+
     def test_any_other_answer_is_a_refusal_with_its_body(self):
         long_body = "x" * 5000
         cases = [
@@ -90,6 +98,11 @@ class DesktopRegister(BridgeCase):
              "desktop_registration_failed: session_mismatch\n"),
             ("long body cut at 4096 bytes", {"status": 409, "body": long_body},
              "desktop_registration_failed: " + "x" * 4096 + "\n"),
+            # Terminal escapes, line breaks and NUL would reach the user's terminal or fake a
+            # line of their own; each control character becomes a space.
+            ("control characters", {"status": 403,
+                                    "body": 'no\x1b[2J\r\n{"progress":1}\x00\x7f\u009bend\tx'},
+             'desktop_registration_failed: no [2J  {"progress":1}   end x\n'),
         ]
         for name, answer, expected in cases:
             with self.subTest(name):
