@@ -196,6 +196,21 @@ class PumpTest(NotificationCase):
             delivery = self.delivery(key)
             self.assertEqual((delivery["status"], delivery["error"]), ("failed", want), answer)
 
+    def test_a_token_that_cannot_be_sent_fails_the_delivery_without_a_message(self):
+        # The token answer holds a line break: no message request can carry it, so nothing was
+        # sent. The delivery fails with its code and holds back none of the target's later ones.
+        self.sim.script("/open-apis/auth/v3/tenant_access_token/internal",
+                        {"body": {"code": 0, "tenant_access_token": "t-1\r\nX-Injected: 1",
+                                  "expire": 7200}})
+        self.policy(app_target())
+        keys = ["1" * 64, "2" * 64]
+        for n, key in enumerate(keys):
+            self.event(key, app_target(), updated=n)
+        self.assertEqual(self.notifications("pump")[:2], (0, '{"ok":true}\n'))
+        self.assertEqual(self.sim.messages(), [])
+        self.assertEqual([(self.delivery(k)["status"], self.delivery(k).get("error")) for k in keys],
+                         [("failed", "lark_auth_failed")] * 2)
+
     def test_an_unreadable_event_file_is_named_and_the_others_are_sent(self):
         # One event file that does not read (its content, or its mode) holds back no other
         # event: it is named once with its code and left exactly as it was, never marked.
