@@ -5,6 +5,7 @@ import fcntl
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import unittest
 
@@ -210,6 +211,27 @@ class PumpTest(NotificationCase):
         self.assertEqual(self.sim.messages(), [])
         self.assertEqual([(self.delivery(k)["status"], self.delivery(k).get("error")) for k in keys],
                          [("failed", "lark_auth_failed")] * 2)
+
+    def test_sigterm_during_a_send_is_reported(self):
+        # The send may have gone out: the delivery is uncertain, and the command says it was
+        # interrupted instead of reporting success.
+        self.policy(webhook_target())
+        self.event("a" * 64, webhook_target())
+        self.sim.script("/open-apis/bot/v2/hook/*", {"delay_ms": 10000})
+        command = {"dir": self.dir, "credentials": CREDENTIALS}
+        env = dict(self.env, PIVREX_NOTIFICATION_INPUT=json.dumps(command))
+        process = subprocess.Popen([BRIDGE, "notifications", "pump"], env=env, text=True,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.processes.append(process)
+        self.sim.wait_for(path="/open-apis/bot/v2/hook/*")
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, out, err),
+                         (1, "", "notification_pump_interrupted\n"))
+        delivery = self.delivery("a" * 64)
+        self.assertEqual((delivery["status"], delivery["error"]),
+                         ("uncertain", "feishu_delivery_outcome_unknown"))
 
     def test_an_unreadable_event_file_is_named_and_the_others_are_sent(self):
         # One event file that does not read (its content, or its mode) holds back no other
