@@ -151,8 +151,12 @@ void reportUnmarked(Bridge& bridge, const SignalRow& row, std::string_view statu
 
 // "sent", "failed", or the error that leaves the signal pending.
 Result<std::string_view> settle(const Bridge& bridge, const SignalRow& row) {
+  // A row without a payload can never be routed: it is marked failed rather than ending the
+  // pass, where it would stay pending and stop every signal after it on every pass.
+  if (!row.payload)
+    return std::string_view("failed");
   GithubSignal signal;
-  if (json::decode(row.payload.value_or(""), signal) || signal.id != row.id)
+  if (json::decode(*row.payload, signal) || signal.id != row.id)
     return std::string_view("failed");
   Error err = routeGithubSignal(bridge, signal);
   if (!err)

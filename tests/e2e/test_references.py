@@ -208,6 +208,24 @@ class ReferencesTest(IntakeCase):
                          [f'signal_not_marked: {self.signals.path}: signal "{stuck["id"]}" '
                           'stays pending after it was marked sent'])
 
+    def test_a_signal_without_a_payload_is_failed_and_holds_back_no_other(self):
+        # A NULL payload can never be routed: marked failed, it leaves the pass to the rest.
+        pr = self.handoff("unused", 42)
+        empty = github_signal(pr, "delivery-empty", review_message(811, "A."),
+                              received_at=1700000001)
+        good = github_signal(pr, "delivery-good", review_message(812, "B."),
+                             received_at=1700000002)
+        self.signals.create(loose=True)
+        self.signals.add(empty, null_payload=True)
+        self.signals.add(good)
+
+        process, _ = self.run_bridge()
+        self.wait_until(lambda: self.signals.status(good["id"]) != "pending", timeout=20,
+                        what="the signal after the empty one")
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual([self.signals.status(s["id"]) for s in (empty, good)], ["failed", "sent"])
+        self.assertEqual(sorted(self.world.store()["tasks"]), [good["id"]])
+
     def test_a_signal_whose_history_does_not_read_holds_back_no_other(self):
         # The first signal's history entry is broken (its content, or its mode): that signal
         # stays pending, unmarked and named with its file and code; the one after it is routed.
