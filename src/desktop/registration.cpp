@@ -39,10 +39,10 @@ std::string refusalText(std::string_view body) {
   return out;
 }
 
-// True when the answer's status line was 200 and only reading its body failed.
-bool acceptedWithCutBody(const Error& err) {
+// The status of an answer whose status line arrived before reading it failed, else 0.
+long statusOfCutAnswer(const Error& err) {
   const HttpFailure* failure = err.data<HttpFailure>();
-  return failure != nullptr && failure->status == 200;
+  return failure != nullptr ? failure->status : 0;
 }
 
 }  // namespace
@@ -79,10 +79,12 @@ Error registerArtifact(const Context& ctx, const std::string& socketPath,
   HttpClient client(kRegistrationTimeout);
   Result<HttpResponse> answer = client.send(ctx, request);
   if (!answer) {
-    // The status line decides: a 200 whose body broke off was still taken by the desktop client.
-    if (acceptedWithCutBody(answer.error()))
-      return {};
-    return Error(kDesktopUnavailable);
+    // The status line decides: a 200 whose body broke off was still taken by the desktop client,
+    // and any other status is its refusal, whose body was lost.
+    const long status = statusOfCutAnswer(answer.error());
+    if (status == 0)
+      return Error(kDesktopUnavailable);
+    return status == 200 ? Error() : Error("desktop_registration_failed: ");
   }
   if (answer->status == 200)
     return {};

@@ -81,13 +81,16 @@ class DesktopRegister(BridgeCase):
         body = json.loads(sim.requests[1]["body"])
         self.assertEqual((body["agent"], body["headSHA"]), ("", ""))
 
-    def test_a_200_whose_body_is_cut_short_is_accepted(self):
-        # The status line decides: the desktop client took the registration even though its
-        # body never arrived whole.
-        sim = self.desktop([{"status": 200, "body": '{"ok"', "content_length": 100}])
-        status, out, err = self.register()
-        self.assertEqual((status, out, err), (0, REGISTERED, ""))
-        self.assertEqual(len(sim.requests), 1)
+    def test_the_status_line_decides_when_the_body_is_cut_short(self):
+        # The desktop client answered though its body never arrived whole: a 200 is a
+        # registration, any other status a refusal (not an absent desktop client).
+        cases = [(200, (0, REGISTERED, "")), (403, (1, "", "desktop_registration_failed: \n"))]
+        for answer, expected in cases:
+            with self.subTest(status=answer):
+                sim = self.desktop([{"status": answer, "body": '{"ok"', "content_length": 100}],
+                                   path=os.path.join(self.home, "cut%d.sock" % answer))
+                self.assertEqual(self.register(socket=sim.path), expected)
+                self.assertEqual(len(sim.requests), 1)
 
     def test_any_other_answer_is_a_refusal_with_its_body(self):
         long_body = "x" * 5000
