@@ -179,6 +179,28 @@ Error SqliteStatement::bindNull(int index) {
   return rc == SQLITE_OK ? Error{} : lastError(db_, rc);
 }
 
+Error SqliteStatement::bind(int index, const SqliteValue& value) {
+  int rc = SQLITE_OK;
+  switch (value.type) {
+    case SqliteValue::Type::kNull:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case SqliteValue::Type::kInteger:
+      rc = sqlite3_bind_int64(stmt_, index, value.integer);
+      break;
+    case SqliteValue::Type::kReal:
+      rc = sqlite3_bind_double(stmt_, index, value.real);
+      break;
+    case SqliteValue::Type::kText:
+      return bind(index, std::string_view(value.bytes));
+    case SqliteValue::Type::kBlob:
+      rc = sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
+                               SQLITE_TRANSIENT);
+      break;
+  }
+  return rc == SQLITE_OK ? Error{} : lastError(db_, rc);
+}
+
 Result<bool> SqliteStatement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW)
@@ -213,6 +235,35 @@ std::optional<std::string> SqliteStatement::columnText(int column) const {
 
 std::int64_t SqliteStatement::columnInt(int column) const {
   return sqlite3_column_int64(stmt_, column);
+}
+
+SqliteValue SqliteStatement::columnValue(int column) const {
+  SqliteValue value;
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      value.type = SqliteValue::Type::kInteger;
+      value.integer = sqlite3_column_int64(stmt_, column);
+      break;
+    case SQLITE_FLOAT:
+      value.type = SqliteValue::Type::kReal;
+      value.real = sqlite3_column_double(stmt_, column);
+      break;
+    case SQLITE_TEXT:
+      value.type = SqliteValue::Type::kText;
+      value.bytes = columnText(column).value_or("");
+      break;
+    case SQLITE_BLOB: {
+      value.type = SqliteValue::Type::kBlob;
+      const void* blob = sqlite3_column_blob(stmt_, column);
+      const int size = sqlite3_column_bytes(stmt_, column);
+      if (blob)
+        value.bytes.assign(static_cast<const char*>(blob), static_cast<std::size_t>(size));
+      break;
+    }
+    default:
+      break;
+  }
+  return value;
 }
 
 }  // namespace bridge

@@ -29,6 +29,19 @@ const Error& sqliteNoRows();
 
 class SqliteStatement;
 
+// A value with the storage class SQLite keeps it in. Bound back as it was read, it compares equal
+// to the stored value whatever the column's declared type: a key read as a blob or an integer is
+// found again, where its text form would not be.
+struct SqliteValue {
+  enum class Type { kNull, kInteger, kReal, kText, kBlob };
+  Type type = Type::kNull;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // the text (kText) or the blob (kBlob)
+
+  bool operator==(const SqliteValue&) const = default;
+};
+
 class SqliteDatabase {
  public:
   enum class Mode {
@@ -88,6 +101,8 @@ class SqliteStatement {
   Error bind(int index, std::int64_t value);
   Error bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Error bindNull(int index);
+  // Binds the value with its own storage class.
+  Error bind(int index, const SqliteValue& value);
 
   // Binds every argument in order, from parameter 1.
   template <class... Args>
@@ -108,6 +123,8 @@ class SqliteStatement {
   // The column as text (numbers converted by SQLite), or nullopt for NULL.
   std::optional<std::string> columnText(int column) const;
   std::int64_t columnInt(int column) const;
+  // The column as stored, with its storage class.
+  SqliteValue columnValue(int column) const;
 
  private:
   friend class SqliteDatabase;

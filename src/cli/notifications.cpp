@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kInputVariable[] = "PIVREX_NOTIFICATION_INPUT";
 constexpr char kInvalidAction[] = "invalid_notification_action";
+constexpr char kPumpInterrupted[] = "notification_pump_interrupted";
 constexpr std::chrono::seconds kCommandLimit{25};
 
 Result<notify::NotificationCommand> readInput() {
@@ -40,9 +41,15 @@ Error pump(const Context& ctx, const notify::NotificationCommand& input,
   };
   // Only for the once-a-minute rule of its lines: the pump's run is short and keeps no list.
   storage::SkippedEntries skipped;
-  return notify::withNotificationLock(input.dir, [&] {
+  Error err = notify::withNotificationLock(input.dir, [&] {
     return notify::pumpNotifications(ctx, drain, input.dir, send, systemClock(), skipped);
   });
+  // The pump stops without an error when its context ends. At the time limit that is a run
+  // done (the desktop client starts the next one); after SIGINT or SIGTERM, the only other
+  // way the context ends here, the caller must hear that the run was cut short.
+  if (!err && ctx.err().wraps(contextCanceled()))
+    return Error(kPumpInterrupted);
+  return err;
 }
 
 Error connectionTest(const Context& ctx, const notify::NotificationCommand& input,

@@ -41,8 +41,9 @@ json::Value registrationBody(const ArtifactRegistration& registration);
 // Posts the registration to /register over the unix stream socket at `socketPath`. The path must
 // name a socket owned by this user, looked at without following a link, since the registration
 // carries the session, the service and the space: any other file, and a socket where nothing
-// answers, give kDesktopUnavailable. An answer other than 200 is "desktop_registration_failed: "
-// followed by at most kMaxRefusalBytes of its body.
+// answers, give kDesktopUnavailable. A 200 is success even when its body cannot be read whole.
+// An answer other than 200 is "desktop_registration_failed: " followed by at most
+// kMaxRefusalBytes of its body, with control characters replaced by spaces.
 Error registerArtifact(const Context& ctx, const std::string& socketPath,
                        const ArtifactRegistration& registration);
 

@@ -10,6 +10,7 @@
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/sqlite.h"
+#include "base/text.h"
 #include "intake/artifact_bindings.h"
 #include "intake/artifact_identity.h"
 #include "intake/handoff.h"
@@ -22,9 +23,15 @@ namespace bridge::intake {
 namespace {
 
 struct SignalRow {
-  std::string id;
-  std::string payload;
+  // The id as the store keeps it, bound back unchanged to mark this very row; the store's own
+  // schema may keep it as a blob or an integer.
+  SqliteValue key;
+  std::string id;  // its text form, as the payload's id and the task id
+  std::optional<std::string> payload;
 };
+
+constexpr char kSignalsPass[] = "signals";
+constexpr char kSignalNotMarked[] = "signal_not_marked";
 
 // The store's file must be a regular file of its owner alone. Sets `missing` for a store that
 // does not exist.
@@ -89,25 +96,67 @@ Result<std::vector<SignalRow>> pendingSignals(SqliteDatabase& db) {
       return row.error();
     if (!*row)
       return rows;
-    rows.push_back(
-        SignalRow{select->columnText(0).value_or(""), select->columnText(1).value_or("")});
+    rows.push_back(SignalRow{select->columnValue(0), select->columnText(0).value_or(""),
+                             select->columnText(1)});
   }
 }
 
-Error markSignal(SqliteDatabase& db, const std::string& id, std::string_view status) {
+// Whether the row is still among the pending signals after its mark changed nothing. A row
+// settled or removed by the desktop client in the meantime is not; one whose mark cannot reach
+// it (a trigger that drops the update, a collation that the join applies and the update does
+// not) is, and would come back on every pass.
+Result<bool> stillPending(SqliteDatabase& db, const SignalRow& row) {
+  Result<std::vector<SignalRow>> rows = pendingSignals(db);
+  if (!rows)
+    return rows.error();
+  for (const SignalRow& pending : *rows) {
+    if (pending.key == row.key)
+      return true;
+  }
+  return false;
+}
+
+// Marks the row that was read. Returns false for a row the mark leaves pending.
+Result<bool> markSignal(SqliteDatabase& db, const SignalRow& row, std::string_view status) {
   Result<SqliteStatement> update = db.prepare(kMarkSignalStatement);
   if (!update)
     return update.error();
-  if (Error err = update->bindAll(status, id, kGithubSignalConsumer))
+  if (Error err = update->bindAll(status, row.key, kGithubSignalConsumer))
     return err;
   Result<bool> done = update->step();
-  return done ? Error() : done.error();
+  if (!done)
+    return done.error();
+  if (db.changes() > 0)
+    return true;
+  Result<bool> pending = stillPending(db, row);
+  if (!pending)
+    return pending.error();
+  return !*pending;
+}
+
+// A row its mark cannot settle stays pending and takes one of the pass's places on every pass:
+// the user hears of it, and of the signals it may hold back.
+void reportUnmarked(Bridge& bridge, const SignalRow& row, std::string_view status) {
+  const std::string entry = quoteText(row.id);
+  bridge.skipped->skip(
+      "review-inbox", kSignalsPass,
+      storage::EntryProblem{
+          entry, bridge.layout.signalStorePath(),
+          Error(std::string(kSignalNotMarked) + ": signal " + entry + " stays pending after " +
+                "it was marked " + std::string(status)),
+          "The signal store does not take the bridge's mark for this row; while such rows fill "
+          "the pass, later signals wait. Settle or remove the row in the desktop client.",
+          false});
 }
 
 // "sent", "failed", or the error that leaves the signal pending.
 Result<std::string_view> settle(const Bridge& bridge, const SignalRow& row) {
+  // A row without a payload can never be routed: it is marked failed rather than ending the
+  // pass, where it would stay pending and stop every signal after it on every pass.
+  if (!row.payload)
+    return std::string_view("failed");
   GithubSignal signal;
-  if (json::decode(row.payload, signal) || signal.id != row.id)
+  if (json::decode(*row.payload, signal) || signal.id != row.id)
     return std::string_view("failed");
   Error err = routeGithubSignal(bridge, signal);
   if (!err)
@@ -212,6 +261,7 @@ Error collectGithubSignals(Bridge& bridge) {
   Result<std::vector<SignalRow>> rows = pendingSignals(*db);
   if (!rows)
     return rows.error();
+  std::vector<std::string> unmarked;
   for (const SignalRow& row : *rows) {
     if (bridge.run.draining())
       return {};
@@ -225,9 +275,17 @@ Error collectGithubSignals(Bridge& bridge) {
     Result<std::string_view> status = settle(bridge, row);
     if (!status)
       return status.error();
-    if (Error err = markSignal(*db, row.id, *status))
-      return err;
+    Result<bool> marked = markSignal(*db, row, *status);
+    if (!marked)
+      return marked.error();
+    if (*marked) {
+      bridge.skipped->clear(kSignalsPass, quoteText(row.id));
+    } else {
+      reportUnmarked(bridge, row, *status);
+      unmarked.push_back(quoteText(row.id));
+    }
   }
+  bridge.skipped->keepOnly(kSignalsPass, unmarked);
   return {};
 }
 

@@ -90,8 +90,12 @@ Result<std::string> feishuToken(const Context& ctx, const FeishuClient& client) 
   if (!answer)
     return answer.error();
   const json::Value* token = answer->find("tenant_access_token");
-  if (!token || !token->isString() || token->text().empty())
+  // A token that cannot stand in a header would fail the message request before it is sent,
+  // where a failure reads as "may have been delivered": it is a refused token here instead.
+  if (!token || !token->isString() || token->text().empty() ||
+      token->text().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return Error("feishu_auth_failed");
+  }
   return token->text();
 }
 

@@ -42,7 +42,8 @@ Result<json::Value> feishuRequest(const Context& ctx, const FeishuClient& client
                                   const json::Value& body, bool sending);
 
 // A new tenant access token (never cached): "feishu_not_configured" without an application id
-// or secret, "feishu_auth_failed" when the answer holds none.
+// or secret, "feishu_auth_failed" when the answer holds none or one that no request can carry
+// (CR, LF or NUL in it).
 Result<std::string> feishuToken(const Context& ctx, const FeishuClient& client);
 
 // The open id of the person with this e-mail address (when given) or else mobile number.

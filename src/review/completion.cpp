@@ -150,6 +150,11 @@ Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::stri
     return {true, store.error()};
   bridge.batches = *store;
   Resolution resolved = resolveQueuedBatch(bridge, ctx, taskID, action);
+  // A refused request, or a task this store does not hold, changed nothing: the command writes
+  // nothing either, and what an earlier run left in the journals stays there for the next
+  // writer to fold.
+  if (!resolved.handled || resolved.error.is(kNoUncertainTask))
+    return resolved;
   // Like `run`, the command leaves the batch store and the state as one whole file each. A
   // failure loses nothing (the journal still holds the change), so it does not turn a done
   // resolution into a failed one.

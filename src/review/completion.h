@@ -57,7 +57,9 @@ Resolution resolveQueuedBatch(Bridge& bridge, const Context& ctx, const std::str
                               const std::string& action);
 
 // resolveQueuedBatch on the batch store of the bridge's storage partition, opened on demand
-// (not handled when the store file does not exist).
+// (not handled when the store file does not exist). The journals of the store and the state are
+// folded into their files afterwards, unless the request was refused or not handled: then no
+// file is written.
 Resolution resolveLocalBatch(Bridge& bridge, const Context& ctx, const std::string& taskID,
                              const std::string& action);
 

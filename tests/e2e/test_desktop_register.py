@@ -81,6 +81,17 @@ class DesktopRegister(BridgeCase):
         body = json.loads(sim.requests[1]["body"])
         self.assertEqual((body["agent"], body["headSHA"]), ("", ""))
 
+    def test_the_status_line_decides_when_the_body_is_cut_short(self):
+        # The desktop client answered though its body never arrived whole: a 200 is a
+        # registration, any other status a refusal (not an absent desktop client).
+        cases = [(200, (0, REGISTERED, "")), (403, (1, "", "desktop_registration_failed: \n"))]
+        for answer, expected in cases:
+            with self.subTest(status=answer):
+                sim = self.desktop([{"status": answer, "body": '{"ok"', "content_length": 100}],
+                                   path=os.path.join(self.home, "cut%d.sock" % answer))
+                self.assertEqual(self.register(socket=sim.path), expected)
+                self.assertEqual(len(sim.requests), 1)
+
     def test_any_other_answer_is_a_refusal_with_its_body(self):
         long_body = "x" * 5000
         cases = [
@@ -90,6 +101,11 @@ class DesktopRegister(BridgeCase):
              "desktop_registration_failed: session_mismatch\n"),
             ("long body cut at 4096 bytes", {"status": 409, "body": long_body},
              "desktop_registration_failed: " + "x" * 4096 + "\n"),
+            # Terminal escapes, line breaks and NUL would reach the user's terminal or fake a
+            # line of their own; each control character becomes a space.
+            ("control characters", {"status": 403,
+                                    "body": 'no\x1b[2J\r\n{"progress":1}\x00\x7f\u009bend\tx'},
+             'desktop_registration_failed: no [2J  {"progress":1}   end x\n'),
         ]
         for name, answer, expected in cases:
             with self.subTest(name):

@@ -5,6 +5,7 @@ import fcntl
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import unittest
 
@@ -195,6 +196,42 @@ class PumpTest(NotificationCase):
             self.assertEqual(self.notifications("pump")[0], 0)
             delivery = self.delivery(key)
             self.assertEqual((delivery["status"], delivery["error"]), ("failed", want), answer)
+
+    def test_a_token_that_cannot_be_sent_fails_the_delivery_without_a_message(self):
+        # The token answer holds a line break: no message request can carry it, so nothing was
+        # sent. The delivery fails with its code and holds back none of the target's later ones.
+        self.sim.script("/open-apis/auth/v3/tenant_access_token/internal",
+                        {"body": {"code": 0, "tenant_access_token": "t-1\r\nX-Injected: 1",
+                                  "expire": 7200}})
+        self.policy(app_target())
+        keys = ["1" * 64, "2" * 64]
+        for n, key in enumerate(keys):
+            self.event(key, app_target(), updated=n)
+        self.assertEqual(self.notifications("pump")[:2], (0, '{"ok":true}\n'))
+        self.assertEqual(self.sim.messages(), [])
+        self.assertEqual([(self.delivery(k)["status"], self.delivery(k).get("error")) for k in keys],
+                         [("failed", "lark_auth_failed")] * 2)
+
+    def test_sigterm_during_a_send_is_reported(self):
+        # The send may have gone out: the delivery is uncertain, and the command says it was
+        # interrupted instead of reporting success.
+        self.policy(webhook_target())
+        self.event("a" * 64, webhook_target())
+        self.sim.script("/open-apis/bot/v2/hook/*", {"delay_ms": 10000})
+        command = {"dir": self.dir, "credentials": CREDENTIALS}
+        env = dict(self.env, PIVREX_NOTIFICATION_INPUT=json.dumps(command))
+        process = subprocess.Popen([BRIDGE, "notifications", "pump"], env=env, text=True,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.processes.append(process)
+        self.sim.wait_for(path="/open-apis/bot/v2/hook/*")
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, out, err),
+                         (1, "", "notification_pump_interrupted\n"))
+        delivery = self.delivery("a" * 64)
+        self.assertEqual((delivery["status"], delivery["error"]),
+                         ("uncertain", "feishu_delivery_outcome_unknown"))
 
     def test_an_unreadable_event_file_is_named_and_the_others_are_sent(self):
         # One event file that does not read (its content, or its mode) holds back no other

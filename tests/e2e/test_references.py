@@ -173,6 +173,59 @@ class ReferencesTest(IntakeCase):
                          ["signal_storage_unavailable"])
         self.assertEqual(self.signals.status(later["id"]), "pending")
 
+    def test_rows_are_marked_as_the_store_keeps_their_ids(self):
+        # Under a schema without types the client's ids may be blobs or integers. Each row is
+        # marked as it was read; one whose mark is dropped (here by a trigger of the client's)
+        # is named, and the signals after it are still routed.
+        pr = self.handoff("unused", 42)
+        blob = github_signal(pr, "delivery-blob", review_message(801, "A."),
+                             received_at=1700000001)
+        integer = github_signal(pr, "delivery-int", review_message(802, "B."),
+                                received_at=1700000002)
+        stuck = github_signal(pr, "delivery-stuck", review_message(803, "C."),
+                              received_at=1700000003)
+        last = github_signal(pr, "delivery-last", review_message(804, "D."),
+                             received_at=1700000004)
+        self.signals.create(loose=True)
+        self.signals.execute(
+            "CREATE TRIGGER keep_stuck BEFORE UPDATE ON consumer_delivery"
+            f" WHEN old.signal_id = '{stuck['id']}' BEGIN SELECT RAISE(IGNORE); END")
+        rows = [self.signals.add(blob, row_id=blob["id"].encode()),
+                self.signals.add(integer, row_id=5),  # its payload's id is not "5"
+                self.signals.add(stuck), self.signals.add(last)]
+
+        process, err = self.run_bridge()
+        self.wait_until(lambda: self.signals.status(last["id"]) == "sent", timeout=20,
+                        what="the last signal to be marked")
+        self.assertEqual([self.signals.status(r) for r in rows],
+                         ["sent", "failed", "pending", "sent"])
+        self.wait_until(lambda: err.matching("review-inbox", "needs_attention"),
+                        what="the unmarked row's line")
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual(sorted(self.world.store()["tasks"]),
+                         sorted([blob["id"], stuck["id"], last["id"]]))
+        self.assertEqual([l["error"] for l in err.matching("review-inbox", "needs_attention")],
+                         [f'signal_not_marked: {self.signals.path}: signal "{stuck["id"]}" '
+                          'stays pending after it was marked sent'])
+
+    def test_a_signal_without_a_payload_is_failed_and_holds_back_no_other(self):
+        # A NULL payload can never be routed: marked failed, it leaves the pass to the rest.
+        pr = self.handoff("unused", 42)
+        empty = github_signal(pr, "delivery-empty", review_message(811, "A."),
+                              received_at=1700000001)
+        good = github_signal(pr, "delivery-good", review_message(812, "B."),
+                             received_at=1700000002)
+        self.signals.create(loose=True)
+        self.signals.add(empty, null_payload=True)
+        self.signals.add(good)
+
+        process, _ = self.run_bridge()
+        self.wait_until(lambda: self.signals.status(good["id"]) != "pending", timeout=20,
+                        what="the signal after the empty one")
+        self.assertEqual(self.drain(process), 0)
+        self.assertEqual([self.signals.status(s["id"]) for s in (empty, good)], ["failed", "sent"])
+        self.assertEqual(sorted(self.world.store()["tasks"]), [good["id"]])
+
     def test_a_signal_whose_history_does_not_read_holds_back_no_other(self):
         # The first signal's history entry is broken (its content, or its mode): that signal
         # stays pending, unmarked and named with its file and code; the one after it is routed.

@@ -7,7 +7,7 @@ import os
 import unittest
 
 from harness import UPGRADED, BridgeCase
-from sandbox.world import DEVICE, SPACE, Sandbox, sha, write_private
+from sandbox.world import DEVICE, SPACE, Sandbox, journal_record, sha, write_private
 
 REFUSED = "no_uncertain_task_or_invalid_resolution"
 
@@ -54,6 +54,18 @@ class Resolve(BridgeCase):
         if batch_id:
             entry["batch_id"] = batch_id
         write_private(self.history_file(task["id"]), entry)
+
+    def files(self):
+        """The content of every file beside the state file and in the batch store's folder,
+        but the lock that every command taking it leaves behind."""
+        out = {}
+        for folder in (os.path.dirname(self.state), os.path.dirname(self.store_file)):
+            for name in os.listdir(folder):
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and path != self.config + ".lock":
+                    with open(path, "rb") as f:
+                        out[path] = f.read()
+        return out
 
     def resolve(self, task_id, action):
         return self.bridge("resolve", "-task", task_id, "-action", action)
@@ -158,8 +170,8 @@ class Resolve(BridgeCase):
 
     # --- the local batch store ------------------------------------------------------------
 
-    def test_held_task_resolves_its_whole_batch_locally(self):
-        batch_id = "b" * 64
+    def hold_batch(self, batch_id="b" * 64):
+        """A running batch of t1 and t2, both uncertain, as a stopped `run` leaves it."""
         tasks = [{"id": t, "repo": "o/r", "pr_number": 1, "target_session_id": "s",
                   "target_agent_id": "a", "message": "", "status": "leased",
                   "lease_token": "lease-" + t, "lease_until": 0, "updated_at": 0, "attempts": 0}
@@ -175,6 +187,8 @@ class Resolve(BridgeCase):
         write_private(self.state, {"version": 1, "links": {},
                                    "results": {"t1": record("t1"), "t2": record("t2")}})
 
+    def test_held_task_resolves_its_whole_batch_locally(self):
+        self.hold_batch()
         status, out, err = self.resolve("t2", "fail")
         self.assertEqual((status, out), (0, ""), err)
         results = read(self.state)["results"]
@@ -192,6 +206,23 @@ class Resolve(BridgeCase):
         self.assertEqual(self.resolve("t1", "fail")[0], 0)
         self.assertEqual(text(self.state), before)
         self.assertEqual(self.resolve("t1", "ack")[2], REFUSED + "\n")
+
+    def test_a_refused_resolution_writes_nothing(self):
+        # Nothing is resolved, so no file of the bridge's changes: the state's journal, left by
+        # an earlier run, is not folded into its file either.
+        self.hold_batch()
+        with open(self.state, "rb") as f:
+            checkpoint = f.read()
+        write_private(self.state + ".journal", "")
+        with open(self.state + ".journal", "wb") as f:
+            f.write(journal_record(checkpoint, {"results": {"t9": record("t9", "ack")}}))
+        before = self.files()
+        for action in ("maybe", ""):
+            with self.subTest(action=action):
+                self.assertEqual(self.resolve("t1", action), (1, "", REFUSED + "\n"))
+                after = self.files()
+                self.assertEqual([p for p in sorted(set(before) | set(after))
+                                  if before.get(p) != after.get(p)], [])
 
     def test_flag_errors_show_the_usage(self):
         status, _, err = self.bridge("resolve", "-bogus")

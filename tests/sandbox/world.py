@@ -122,6 +122,18 @@ def read_journal(path):
     return parse_journal(data, path)
 
 
+def journal_record(checkpoint, changes, removals=None):
+    """The bytes of one journal record extending the file whose bytes are `checkpoint`, as the
+    bridge appends it: `changes` (the file's content holding only changed entries) and
+    `removals`, each written as compact JSON."""
+    removed = json.dumps(removals, separators=(",", ":")).encode() if removals else b""
+    changed = json.dumps(changes, separators=(",", ":")).encode()
+    base = (len(checkpoint), zlib.crc32(checkpoint)) if checkpoint else (0, 0)
+    head = struct.pack("<3sBIIQII", b"BJR", 1, len(removed), len(changed), base[0], base[1],
+                       zlib.crc32(removed + changed))
+    return head + struct.pack("<I", zlib.crc32(head)) + removed + changed
+
+
 def parse_journal(data, name):
     """read_journal for the bytes of a journal."""
     records, pos = [], 0

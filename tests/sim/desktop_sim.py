@@ -15,7 +15,9 @@ In-process use (tests):
     sim.stop()
 
 Answers are used in turn, the last one repeating; the default is 200 with the body
-{"ok":true}. An answer may give "status", "body" (text) and "delay_ms".
+{"ok":true}. An answer may give "status", "body" (text), "delay_ms" and "content_length" (a
+Content-Length other than the body's own: with a larger one the connection closes with the body
+cut short).
 
 As a program: `python3 -m sim.desktop_sim SOCKET [--status N] [--body TEXT]` serves until its
 standard input closes and writes one JSON line per request to standard output.
@@ -125,7 +127,8 @@ class DesktopSim:
         body = answer["body"].encode()
         status = answer["status"]
         head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                "Connection: close\r\n\r\n" % (status, REASONS.get(status, "Status"), len(body)))
+                "Connection: close\r\n\r\n" % (status, REASONS.get(status, "Status"),
+                                                 answer.get("content_length", len(body))))
         try:
             conn.sendall(head.encode() + body)
         except OSError:

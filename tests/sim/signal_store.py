@@ -41,23 +41,42 @@ class SignalStore:
     def _connect(self):
         return sqlite3.connect(self.path, timeout=10, isolation_level=None)
 
-    def create(self, mode=0o600):
+    def create(self, mode=0o600, loose=False):
+        """Creates the tables; `loose` leaves their columns without types or constraints, so
+        that an id is kept as whatever was inserted (a blob, an integer) and a payload may be
+        NULL."""
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
         with contextlib.closing(self._connect()) as db:
-            db.executescript(
-                "CREATE TABLE IF NOT EXISTS signal(id TEXT PRIMARY KEY, source_id TEXT NOT NULL,"
-                " payload TEXT NOT NULL, received_at INTEGER NOT NULL);"
-                "CREATE TABLE IF NOT EXISTS consumer_delivery(signal_id TEXT NOT NULL,"
-                " consumer_id TEXT NOT NULL, status TEXT NOT NULL,"
-                " PRIMARY KEY(signal_id, consumer_id));")
+            if loose:
+                db.executescript(
+                    "CREATE TABLE IF NOT EXISTS signal(id, source_id, payload, received_at);"
+                    "CREATE TABLE IF NOT EXISTS consumer_delivery(signal_id, consumer_id,"
+                    " status);")
+            else:
+                db.executescript(
+                    "CREATE TABLE IF NOT EXISTS signal(id TEXT PRIMARY KEY,"
+                    " source_id TEXT NOT NULL, payload TEXT NOT NULL,"
+                    " received_at INTEGER NOT NULL);"
+                    "CREATE TABLE IF NOT EXISTS consumer_delivery(signal_id TEXT NOT NULL,"
+                    " consumer_id TEXT NOT NULL, status TEXT NOT NULL,"
+                    " PRIMARY KEY(signal_id, consumer_id));")
         os.chmod(self.path, mode)
         return self
 
-    def add(self, payload, source="github", consumer=CONSUMER, status="pending", row_id=None):
-        row_id = row_id or payload["id"]
+    def execute(self, sql):
+        """Runs one statement of the client's own (a trigger, say)."""
+        with contextlib.closing(self._connect()) as db:
+            db.execute(sql)
+
+    def add(self, payload, source="github", consumer=CONSUMER, status="pending", row_id=None,
+            null_payload=False):
+        """Adds a signal row and its delivery. `row_id` (text, bytes or int) is stored as given
+        in both tables; `null_payload` stores NULL in place of the payload."""
+        row_id = row_id if row_id is not None else payload["id"]
+        stored = None if null_payload else json.dumps(payload)
         with contextlib.closing(self._connect()) as db:
             db.execute("INSERT INTO signal(id, source_id, payload, received_at) VALUES(?,?,?,?)",
-                       (row_id, source, json.dumps(payload), payload["received_at"]))
+                       (row_id, source, stored, payload["received_at"]))
             db.execute("INSERT INTO consumer_delivery(signal_id, consumer_id, status)"
                        " VALUES(?,?,?)", (row_id, consumer, status))
         return row_id
