@@ -195,6 +195,43 @@ TEST_F(BrowserReviewTest, ItemBecomesJobDeliveredAndReported) {
   EXPECT_EQ(runtimes_.helperCalls().size(), 2u);
 }
 
+TEST_F(BrowserReviewTest, CaptureAndFollowupAreKeptAsSent) {
+  addRound("r1", 1);
+  // Keys out of order, a duplicate key, escapes, a number literal and white space: all kept,
+  // only the white space goes.
+  const std::string capture =
+      "{ \"b\": 1.50, \"a\": {\"t\": \"\\u00e9\", \"b\": [2, 1]}, \"a\": 0 }";
+  const std::string followup = "{\"z\": \"\\u003c\\n\", \"y\": [true, null]}";
+  // Scripted as text: the simulator's own pending answer is re-encoded by its JSON library.
+  json::Value answer = json::Value::record();
+  answer.set("text",
+             json::Value::string(R"({"items":[{"id":")" + kItemA +
+                                 R"(","spaceId":"r1","revision":1,"description":"Fix the header",)"
+                                 R"("capture": )" +
+                                 capture + R"(,"followup": )" + followup +
+                                 R"(}],"closed":[],"missing":[],"active":[]})"));
+  ASSERT_TRUE(sim_->script(kPending, "[" + *json::write(answer) + "]").ok());
+  const std::string stored = R"({"id":")" + kItemA +
+                             R"(","spaceId":"r1","revision":1,"description":"Fix the header",)"
+                             R"("capture":{"b":1.50,"a":{"t":"\u00e9","b":[2,1]},"a":0},)"
+                             R"("attachmentId":"","followup":{"z":"\u003c\n","y":[true,null]}})";
+  const std::string ref = jobRef("r1", kItemA);
+
+  // A busy runtime leaves the job "ready" with its body as stored.
+  runtimes_.helper(R"({"check":{"result":{"status":"unavailable","error":"runtime_busy"}}})");
+  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(), "runtime_busy");
+  EXPECT_EQ(db().text("SELECT body FROM jobs WHERE ref='" + ref + "'"), stored);
+
+  // The agent gets the body as stored.
+  runtimes_.helper("{}");
+  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  std::vector<json::Value> calls = runtimes_.helperCalls();
+  ASSERT_FALSE(calls.empty());
+  json::Value input = *json::parse(runtime::testing::textOf(calls.back(), "stdin"));
+  EXPECT_NE(input.find("message")->text().find("data.\n" + stored + "\nReport"), std::string::npos)
+      << input.find("message")->text();
+}
+
 TEST_F(BrowserReviewTest, InterruptedJobIsFinishedFirst) {
   addRound("r1", 1);
   const std::string ref = jobRef("r1", kItemA);

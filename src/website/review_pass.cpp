@@ -73,8 +73,8 @@ Result<IntakeOutcome> storeAnswer(SqliteDatabase& db, const PendingAnswer& answe
   IntakeOutcome outcome;
   std::set<std::string> closed;
   Error err = inTransaction(db, [&]() -> Error {
-    for (const json::Value& raw : answer.items) {
-      Result<ReviewItem> item = validReviewItem(raw, rounds, *plan);
+    for (std::size_t i = 0; i < answer.items.size(); ++i) {
+      Result<ReviewItem> item = validReviewItem(answer.items[i], answer.sent[i], rounds, *plan);
       if (!item)
         return item.error();
       Result<std::string> body = json::writeTyped(*item, false);
@@ -206,7 +206,9 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     input.set("spaces", std::move(spaces));
     PendingAnswer answer;
     pullErr = service::request(worker.service, worker.run, ctx, "POST", kPendingPath, input,
-                               service::into(answer));
+                               [&answer](const json::Value& parsed, std::string_view text) {
+                                 return readPendingAnswer(parsed, text, answer);
+                               });
     if (!pullErr) {
       items = answer.items.size();
       Result<IntakeOutcome> stored = storeAnswer(db, answer, rounds);
@@ -316,12 +318,60 @@ Result<std::map<std::string, std::int64_t>> planRoundTransitions(
   return plan;
 }
 
-Result<ReviewItem> validReviewItem(const json::Value& raw,
+// The answer's lists read one level deep, each element kept as its text.
+struct SentItems {
+  json::Value items;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+  }
+};
+
+Error readPendingAnswer(const json::Value& parsed, std::string_view text, PendingAnswer& answer) {
+  if (Error err = json::fromValue(parsed, answer))
+    return err;
+  // The keys are looked up the way the decoder just read them, so each item's parts are those
+  // of the item decoded above.
+  SentItems sent;
+  Result<json::Value> shallow = json::parseShallow(text);
+  if (!shallow)
+    return shallow.error();
+  if (Error err = json::fromValue(*shallow, sent))
+    return err;
+  std::vector<json::Value> elements;
+  if (sent.items.kind() == json::Value::Kind::kRaw) {
+    Result<json::Value> list = json::parseShallow(sent.items.text());
+    if (!list)
+      return list.error();
+    if (list->isArray())
+      elements = list->items();
+  }
+  if (elements.size() != answer.items.size())
+    return Error("json: the answer's items could not be read as sent");
+  answer.sent.assign(elements.size(), SentParts{});
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    Result<json::Value> item = json::parseShallow(elements[i].text());
+    if (!item)
+      return item.error();
+    if (item->isObject()) {
+      if (Error err = json::fromValue(*item, answer.sent[i]))
+        return err;
+    }
+  }
+  return {};
+}
+
+Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent,
                                    const std::map<std::string, OpenRound>& rounds,
                                    const std::map<std::string, std::int64_t>& plan) {
   ReviewItem item;
   if (!raw.isObject() || json::fromValue(raw, item))
     return Error(kInvalidReviewDelivery);
+  // Written back as the service sent them, not as decoded (which sorts keys and rewrites
+  // escapes and number literals).
+  item.capture = sent.capture;
+  item.followup = sent.followup;
   auto planned = plan.find(item.round);
   const bool valid =
       (item.kind != "delete" || reviewItemID(item.feedbackId)) && rounds.count(item.round) != 0 &&
