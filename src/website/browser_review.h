@@ -236,7 +236,8 @@ struct PendingAnswer {
   }
 };
 
-// Decodes the pending answer from its parsed form and its text as sent (for `sent`).
+// Decodes the pending answer from its parsed form and its text as sent (for `sent`). An item
+// that does not decode as a review item fails the whole answer.
 Error readPendingAnswer(const json::Value& parsed, std::string_view text, PendingAnswer& answer);
 
 // An open round as read from the database: its state (the `active` column) and epoch.

@@ -316,6 +316,34 @@ TEST_F(BrowserReviewTest, InvalidAnswersStoreNothing) {
   EXPECT_TRUE(requests("/api/collaboration/v1/spaces/*").empty());
 }
 
+TEST_F(BrowserReviewTest, BadlyTypedAnswerFailsTheRequestAndThePassGoesOn) {
+  addRound("r1", 1);
+  addRound("r2", -1);
+  const std::string ready = jobRef("r2", kItemB), reported = jobRef("r2", std::string(48, 'c'));
+  addJob(reported, "r2", std::string(48, 'c'), "waiting", "{}");
+  for (const std::string& answer : {
+           R"({"items":[{"id":")" + kItemA +
+               R"(","spaceId":"r1","revision":"1","description":"d","capture":{}}],)"
+               R"("closed":[],"missing":[],"active":[]})",
+           std::string(R"({"items":[5],"closed":[],"missing":[],"active":[]})"),
+       }) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(sim_->reset().ok());
+    db().exec("DELETE FROM jobs WHERE ref='" + ready + "'");
+    addJob(ready, "r2", kItemB, "ready", item(kItemB, "r2"));
+    db().exec("DELETE FROM reports; INSERT INTO reports(ref,sequence,payload) VALUES('" + reported +
+              "',3,'{\"status\":\"completed\",\"summary\":\"Done.\"}')");
+    ASSERT_TRUE(sim_->setPending(answer).ok());
+    PassResult pass = browserReviewPass(worker(), Context::background());
+    EXPECT_EQ(pass.error.code(), "service_response_invalid") << pass.error.text();
+    EXPECT_TRUE(retryBrowserReview(pass.error));
+    // The known job still ran and the reports were still sent; nothing of the answer stored.
+    EXPECT_EQ(phase(ready), "waiting");
+    EXPECT_EQ(db().number("SELECT count(*) FROM reports WHERE sent=1"), 2);
+    EXPECT_EQ(db().number("SELECT count(*) FROM jobs WHERE round_id='r1'"), 0);
+  }
+}
+
 TEST_F(BrowserReviewTest, SupersededAcknowledgementAndDeferredDelivery) {
   addRound("r1", 1);
   const std::string superseded = jobRef("r1", kItemA);

@@ -331,6 +331,13 @@ struct SentItems {
 Error readPendingAnswer(const json::Value& parsed, std::string_view text, PendingAnswer& answer) {
   if (Error err = json::fromValue(parsed, answer))
     return err;
+  // An item that does not decode (a wrong type) fails the answer as a whole, as a request whose
+  // answer cannot be read: the pass goes on with what it already holds.
+  for (const json::Value& raw : answer.items) {
+    ReviewItem item;
+    if (Error err = json::fromValue(raw, item))
+      return err;
+  }
   // The keys are looked up the way the decoder just read them, so each item's parts are those
   // of the item decoded above.
   SentItems sent;
