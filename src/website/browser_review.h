@@ -186,8 +186,9 @@ std::string reviewMessage(const ReviewItem& item, std::string_view body, std::st
 Error finishReview(SqliteDatabase& db, std::string_view ref, std::string_view phase,
                    std::string_view status, std::string_view summary);
 
-// The job's item, if its ids can be service path segments ("invalid_review_path") and its body
-// decodes ("invalid_review_job"). A job that fails this fails the same way on every pass.
+// The job's item, if its ids can be service path segments ("invalid_review_path"), its ref is a
+// job reference and its body decodes ("invalid_review_job"). A job that fails this fails the same
+// way on every pass.
 Result<ReviewItem> reviewJobItem(const ReviewJob& job);
 
 // Acknowledges, checks and delivers one job. No error: nothing more is needed from this pass.

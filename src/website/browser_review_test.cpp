@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "support/runtime_sims.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
+#include "website/review_paths.h"
 
 namespace bridge::website {
 namespace {
@@ -446,13 +449,15 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
   addJob(jobRef("r1", "short"), "r1", "short", "received", item(kItemB, "r1"));
   addJob(good, "r1", kItemA, "received", item(kItemA, "r1"));
   PassResult pass = browserReviewPass(worker(), Context::background());
-  // The three are gone around, each named with its row; the pass itself does not fail.
+  // The three jobs and the two rounds (put back to awaiting confirmation, so read as open) are
+  // gone around, each named with its row; the pass itself does not fail.
   EXPECT_TRUE(pass.error.ok()) << pass.error.text();
   std::vector<storage::SkippedEntry> skipped = worker().skipped->list();
-  ASSERT_EQ(skipped.size(), 3u);
+  ASSERT_EQ(skipped.size(), 5u);
   for (const storage::SkippedEntry& entry : skipped) {
     EXPECT_EQ(entry.code, kInvalidReviewPath);
-    EXPECT_EQ(entry.path, dbPath() + "#jobs/" + entry.entry);
+    const bool round = entry.entry == ".." || entry.entry == "a%2f";
+    EXPECT_EQ(entry.path, dbPath() + (round ? "#rounds/" : "#jobs/") + entry.entry);
   }
   EXPECT_EQ(phase(good), "waiting");
   EXPECT_EQ(db().number("SELECT count(*) FROM jobs WHERE phase='received'"), 3);
@@ -463,6 +468,61 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
                   .rfind("/api/collaboration/v1/spaces/r1/feedback/" + kItemA, 0),
               0u)
         << runtime::testing::textOf(request, "path");
+}
+
+TEST_F(BrowserReviewTest, RoundIdsAreEncodedOrRefusedWhereTheyEnter) {
+  struct Case {
+    std::string round;
+    std::string path;  // the encoded segment; empty: refused
+  };
+  const Case cases[] = {
+      {"round 1", "round%201"},
+      {"r\xc3\xb6und", "r%C3%B6und"},
+      {"a\r\nb", ""},
+      {std::string(kMaxRoundIDBytes + 1, 'r'), ""},
+      {std::string(kMaxRoundIDBytes, 's'), std::string(kMaxRoundIDBytes, 's')},
+  };
+  for (const Case& c : cases) {
+    addRound(c.round, 1);
+    addJob(jobRef(c.round, kItemA), c.round, kItemA, "received", item(kItemA, "x"));
+  }
+  // A ref that is not a job reference never reaches the agent.
+  addRound("r1", 1);
+  addJob("short", "r1", kItemA, "received", item(kItemA, "r1"));
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  EXPECT_TRUE(pass.error.ok()) << pass.error.text();
+
+  std::vector<json::Value> pending = requests(kPending);
+  ASSERT_EQ(pending.size(), 1u);
+  json::Value spaces = *json::parse(body(pending[0]));
+  std::vector<std::string> asked;
+  for (const json::Value& id : spaces.find("spaces")->items())
+    asked.push_back(id.text());
+  std::map<std::string, std::string> skipped;
+  for (const storage::SkippedEntry& entry : worker().skipped->list())
+    skipped[entry.path.substr(dbPath().size())] = entry.code;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.empty() ? "refused" : c.path);
+    const std::string ref = jobRef(c.round, kItemA);
+    const bool isAsked = std::find(asked.begin(), asked.end(), c.round) != asked.end();
+    if (c.path.empty()) {
+      EXPECT_FALSE(isAsked);
+      EXPECT_EQ(phase(ref), "received");
+      EXPECT_EQ(skipped["#rounds/" + c.round], kInvalidReviewPath);
+      EXPECT_EQ(skipped["#jobs/" + ref], kInvalidReviewPath);
+      continue;
+    }
+    EXPECT_TRUE(isAsked);
+    EXPECT_EQ(phase(ref), "waiting");
+    EXPECT_EQ(requests("/api/collaboration/v1/spaces/" + c.path + "/feedback/" + kItemA + "/result")
+                  .size(),
+              2u);
+  }
+  EXPECT_EQ(phase("short"), "received");
+  EXPECT_EQ(skipped["#jobs/short"], kInvalidReviewJob);
+  EXPECT_EQ(skipped.size(), 5u);
+  for (const json::Value& call : runtimes_.helperCalls())
+    EXPECT_EQ(runtime::testing::textOf(call, "stdin").find("short"), std::string::npos);
 }
 
 TEST_F(BrowserReviewTest, WithdrawalMessagesAndTheirReport) {

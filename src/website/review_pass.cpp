@@ -41,8 +41,11 @@ Error settleInterrupted(SqliteDatabase& db) {
   }
 }
 
+// The open rounds to ask about, in order. A round whose id cannot name a space on the service is
+// gone around (counted in `refused`): it is neither asked about nor changed.
 Error readOpenRounds(SqliteDatabase& db, std::vector<std::string>& ids,
-                     std::map<std::string, OpenRound>& rounds) {
+                     std::map<std::string, OpenRound>& rounds, std::size_t& refused,
+                     ReviewSkips& skips) {
   Result<SqliteStatement> stmt = db.prepare(
       "SELECT r.id,r.active,COALESCE(l.epoch,'') FROM rounds r LEFT JOIN round_lifecycle l ON "
       "l.round_id=r.id WHERE r.active IN (1,2,3) ORDER BY r.id LIMIT 100");
@@ -55,6 +58,12 @@ Error readOpenRounds(SqliteDatabase& db, std::vector<std::string>& ids,
     if (!*row)
       return {};
     std::string id = stmt->columnText(0).value_or("");
+    if (!reviewRoundID(id)) {
+      ++refused;
+      skips.skip(id, "rounds", Error(std::string(kInvalidReviewPath) + ": round id"),
+                 "Rename or delete the round in the review database; its jobs wait until then.");
+      continue;
+    }
     ids.push_back(id);
     rounds[id] = OpenRound{stmt->columnInt(1), stmt->columnText(2).value_or("")};
   }
@@ -151,7 +160,8 @@ Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db, ReviewSkips& ski
                  "Mend the round's target in the review database; its jobs wait until then.");
       continue;
     }
-    skips.passed(job.round);
+    if (reviewRoundID(job.round))  // else it stays told as a round that cannot be asked about
+      skips.passed(job.round);
     jobs.push_back(std::move(job));
   }
 }
@@ -190,9 +200,11 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   if (Error err = recoverClosedReviewRounds(db))
     return {false, err};
 
+  ReviewSkips skips(worker, reviewDatabasePath(worker.layout));
   std::vector<std::string> ids;
   std::map<std::string, OpenRound> rounds;
-  if (Error err = readOpenRounds(db, ids, rounds))
+  std::size_t refused = 0;
+  if (Error err = readOpenRounds(db, ids, rounds, refused, skips))
     return {false, err};
   setEligible(worker, !ids.empty());
 
@@ -225,7 +237,6 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   Result<bool> skip = unchanged();
   if (!skip)
     return {false, skip.error()};
-  ReviewSkips skips(worker, reviewDatabasePath(worker.layout));
   Error reportErr = *skip ? Error{} : flushReviewReports(worker, ctx, db, "", skips);
   Result<std::vector<ReviewJob>> jobs =
       *skip ? Result<std::vector<ReviewJob>>(std::vector<ReviewJob>{}) : runnableJobs(db, skips);
@@ -253,8 +264,9 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     else
       reportErrs.push_back(flushReviewReports(worker, ctx, db, job.ref, skips));
   }
-  const bool more =
-      items == kFullAnswer || (ids.size() == kRoundLimit && rounds.size() < kRoundLimit);
+  // Refused rounds were read and stay open.
+  const bool more = items == kFullAnswer ||
+                    (ids.size() + refused == kRoundLimit && rounds.size() + refused < kRoundLimit);
   std::vector<Error> all{Error::join(std::move(reportErrs)), pullErr,
                          Error::join(std::move(workErrs))};
   PassResult result{more, Error::join(std::move(all))};
