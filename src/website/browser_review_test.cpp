@@ -235,6 +235,20 @@ TEST_F(BrowserReviewTest, CaptureAndFollowupAreKeptAsSent) {
       << input.find("message")->text();
 }
 
+TEST_F(BrowserReviewTest, CaptureIsFoundAsTheDecoderReadsKeys) {
+  addRound("r1", 1);
+  runtimes_.helper(R"({"check":{"result":{"status":"unavailable","error":"runtime_busy"}}})");
+  ASSERT_TRUE(sim_->setPending(R"({"items":[{"id":")" + kItemA +
+                               R"(","spaceId":"r1","revision":1,"description":"d",)"
+                               R"("Capture":{"x":1}}],"closed":[],"missing":[],"active":[]})")
+                  .ok());
+  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(), "runtime_busy");
+  EXPECT_EQ(db().text("SELECT body FROM jobs"),
+            R"({"id":")" + kItemA +
+                R"(","spaceId":"r1","revision":1,"description":"d","capture":{"x":1},)"
+                R"("attachmentId":"","followup":null})");
+}
+
 TEST_F(BrowserReviewTest, InterruptedJobIsFinishedFirst) {
   addRound("r1", 1);
   const std::string ref = jobRef("r1", kItemA);

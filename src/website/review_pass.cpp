@@ -389,13 +389,15 @@ Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent
     return Error(kInvalidReviewDelivery);
   // Written back as the service sent them, not as decoded (which sorts keys and rewrites
   // escapes and number literals).
+  // The capture was read the way the decoder reads keys (exact, else case-insensitive): a sent
+  // "null" is present (a raw value), a missing key is not.
   item.capture = sent.capture;
   item.followup = sent.followup;
   auto planned = plan.find(item.round);
-  const bool valid =
-      (item.kind != "delete" || reviewItemID(item.feedbackId)) && rounds.count(item.round) != 0 &&
-      (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
-      item.revision >= 1 && !item.description.empty() && raw.find("capture") != nullptr;
+  const bool valid = (item.kind != "delete" || reviewItemID(item.feedbackId)) &&
+                     rounds.count(item.round) != 0 &&
+                     (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
+                     item.revision >= 1 && !item.description.empty() && !sent.capture.isNull();
   if (!valid)
     return Error(kInvalidReviewDelivery);
   return item;
