@@ -769,5 +769,27 @@ TEST_F(BrowserReviewTest, BackOffDoublesAndAuthErrorsWaitForAWake) {
   EXPECT_EQ(log.lines("browser-review", "needs_attention").size(), 4u);
 }
 
+TEST_F(BrowserReviewTest, AttentionLineSaysEachCodeOnceWithItsCount) {
+  addRound("r1", -1);
+  for (char c : {'a', 'b', 'c'}) {
+    const std::string id(48, c);
+    addJob(jobRef("r1", id), "r1", id, "ready", item(id, "r1"));
+  }
+  db().exec("INSERT INTO reports(ref,sequence,payload) VALUES('" + jobRef("r1", kItemA) +
+            "',3,'{}')");
+  ASSERT_TRUE(sim_->script("*/result", R"([{"status":500,"body":{"error":"service_busy"}}])").ok());
+  runtimes_.helper(R"({"execute":{"result":{"status":"deferred","error":"runtime_busy"}}})");
+  bridge::testing::WatchedClock clock{std::chrono::system_clock::now()};
+  bridge::testing::StderrCapture log;
+  std::jthread running([&] { runBrowserReviews(worker(), Context::background(), clock); });
+  ASSERT_TRUE(clock.waitForReads(2));  // the failed pass's timer, then its wait
+  worker().run.drain->cancel();
+  running.join();
+  log.restore();
+  std::vector<json::Value> lines = log.lines("browser-review", "needs_attention");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("error")->text(), "service_busy\nruntime_busy (3 times)");
+}
+
 }  // namespace
 }  // namespace bridge::website
