@@ -219,7 +219,7 @@ Outcome call(const ServiceClient& client, RunControl& run, const Context& ctx,
   Result<json::Value> parsed = json::parse(answer.body);
   if (!parsed)
     return {unreadableAnswer(parsed.error())};
-  if (Error err = output(*parsed))
+  if (Error err = output(*parsed, answer.body))
     return {unreadableAnswer(err)};
   if (!keepReceived)
     return {};

@@ -25,14 +25,18 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 8192;
 // The code of a 503 answer that puts the bridge into maintenance.
 inline constexpr char kServiceMaintenance[] = "service_maintenance";
 
-// Where a successful answer is decoded. An empty Output means the answer is discarded unread.
-using Output = std::function<Error(const json::Value&)>;
+// Where a successful answer is decoded: it gets the parsed answer and the answer's text as sent
+// (for values that are carried along as they came). An empty Output means the answer is
+// discarded unread.
+using Output = std::function<Error(const json::Value& answer, std::string_view text)>;
 
 // Decodes the answer into `destination` (a json::Value or a typed record); the destination
 // must outlive the call.
 template <class T>
 Output into(T& destination) {
-  return [&destination](const json::Value& answer) { return json::fromValue(answer, destination); };
+  return [&destination](const json::Value& answer, std::string_view) {
+    return json::fromValue(answer, destination);
+  };
 }
 
 // Where a claim keeps what it receives: the layout of the received history, and the register of

@@ -186,8 +186,9 @@ std::string reviewMessage(const ReviewItem& item, std::string_view body, std::st
 Error finishReview(SqliteDatabase& db, std::string_view ref, std::string_view phase,
                    std::string_view status, std::string_view summary);
 
-// The job's item, if its ids can be service path segments ("invalid_review_path") and its body
-// decodes ("invalid_review_job"). A job that fails this fails the same way on every pass.
+// The job's item, if its ids can be service path segments ("invalid_review_path"), its ref is a
+// job reference and its body decodes ("invalid_review_job"). A job that fails this fails the same
+// way on every pass.
 Result<ReviewItem> reviewJobItem(const ReviewJob& job);
 
 // Acknowledges, checks and delivers one job. No error: nothing more is needed from this pass.
@@ -204,6 +205,19 @@ Error flushReviewReports(Bridge& worker, const Context& ctx, SqliteDatabase& db,
 
 // --- the pass and the worker -----------------------------------------------------------------
 
+// The parts of an item carried along as the service sent them (raw JSON, only compacted where
+// it is written): null when the item has no such key.
+struct SentParts {
+  json::Value capture;
+  json::Value followup;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("capture", self.capture);
+    v("followup", self.followup);
+  }
+};
+
 // The service's answer to the pending request: new items and the rounds that closed, went
 // missing or are active again.
 struct PendingAnswer {
@@ -211,6 +225,8 @@ struct PendingAnswer {
   std::vector<std::string> closed;
   std::vector<std::string> missing;
   std::vector<std::string> active;
+  // For each item, in order, its parts as sent (not a key of the answer).
+  std::vector<SentParts> sent;
 
   template <class V, class Self>
   static void fields(V& v, Self& self) {
@@ -220,6 +236,10 @@ struct PendingAnswer {
     v("active", self.active);
   }
 };
+
+// Decodes the pending answer from its parsed form and its text as sent (for `sent`). An item
+// that does not decode as a review item fails the whole answer.
+Error readPendingAnswer(const json::Value& parsed, std::string_view text, PendingAnswer& answer);
 
 // An open round as read from the database: its state (the `active` column) and epoch.
 struct OpenRound {
@@ -233,8 +253,8 @@ Result<std::map<std::string, std::int64_t>> planRoundTransitions(
     const PendingAnswer& answer, const std::map<std::string, OpenRound>& rounds);
 
 // The item, checked against the open rounds and the plan, ready to be encoded again as the job's
-// body; "invalid_review_delivery" when it does not fit.
-Result<ReviewItem> validReviewItem(const json::Value& raw,
+// body with its parts as sent; "invalid_review_delivery" when it does not fit.
+Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent,
                                    const std::map<std::string, OpenRound>& rounds,
                                    const std::map<std::string, std::int64_t>& plan);
 

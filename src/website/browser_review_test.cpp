@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "support/runtime_sims.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
+#include "website/review_paths.h"
 
 namespace bridge::website {
 namespace {
@@ -195,6 +198,57 @@ TEST_F(BrowserReviewTest, ItemBecomesJobDeliveredAndReported) {
   EXPECT_EQ(runtimes_.helperCalls().size(), 2u);
 }
 
+TEST_F(BrowserReviewTest, CaptureAndFollowupAreKeptAsSent) {
+  addRound("r1", 1);
+  // Keys out of order, a duplicate key, escapes, a number literal and white space: all kept,
+  // only the white space goes.
+  const std::string capture =
+      "{ \"b\": 1.50, \"a\": {\"t\": \"\\u00e9\", \"b\": [2, 1]}, \"a\": 0 }";
+  const std::string followup = "{\"z\": \"\\u003c\\n\", \"y\": [true, null]}";
+  // Scripted as text: the simulator's own pending answer is re-encoded by its JSON library.
+  json::Value answer = json::Value::record();
+  answer.set("text",
+             json::Value::string(R"({"items":[{"id":")" + kItemA +
+                                 R"(","spaceId":"r1","revision":1,"description":"Fix the header",)"
+                                 R"("capture": )" +
+                                 capture + R"(,"followup": )" + followup +
+                                 R"(}],"closed":[],"missing":[],"active":[]})"));
+  ASSERT_TRUE(sim_->script(kPending, "[" + *json::write(answer) + "]").ok());
+  const std::string stored = R"({"id":")" + kItemA +
+                             R"(","spaceId":"r1","revision":1,"description":"Fix the header",)"
+                             R"("capture":{"b":1.50,"a":{"t":"\u00e9","b":[2,1]},"a":0},)"
+                             R"("attachmentId":"","followup":{"z":"\u003c\n","y":[true,null]}})";
+  const std::string ref = jobRef("r1", kItemA);
+
+  // A busy runtime leaves the job "ready" with its body as stored.
+  runtimes_.helper(R"({"check":{"result":{"status":"unavailable","error":"runtime_busy"}}})");
+  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(), "runtime_busy");
+  EXPECT_EQ(db().text("SELECT body FROM jobs WHERE ref='" + ref + "'"), stored);
+
+  // The agent gets the body as stored.
+  runtimes_.helper("{}");
+  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  std::vector<json::Value> calls = runtimes_.helperCalls();
+  ASSERT_FALSE(calls.empty());
+  json::Value input = *json::parse(runtime::testing::textOf(calls.back(), "stdin"));
+  EXPECT_NE(input.find("message")->text().find("data.\n" + stored + "\nReport"), std::string::npos)
+      << input.find("message")->text();
+}
+
+TEST_F(BrowserReviewTest, CaptureIsFoundAsTheDecoderReadsKeys) {
+  addRound("r1", 1);
+  runtimes_.helper(R"({"check":{"result":{"status":"unavailable","error":"runtime_busy"}}})");
+  ASSERT_TRUE(sim_->setPending(R"({"items":[{"id":")" + kItemA +
+                               R"(","spaceId":"r1","revision":1,"description":"d",)"
+                               R"("Capture":{"x":1}}],"closed":[],"missing":[],"active":[]})")
+                  .ok());
+  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(), "runtime_busy");
+  EXPECT_EQ(db().text("SELECT body FROM jobs"),
+            R"({"id":")" + kItemA +
+                R"(","spaceId":"r1","revision":1,"description":"d","capture":{"x":1},)"
+                R"("attachmentId":"","followup":null})");
+}
+
 TEST_F(BrowserReviewTest, InterruptedJobIsFinishedFirst) {
   addRound("r1", 1);
   const std::string ref = jobRef("r1", kItemA);
@@ -277,6 +331,34 @@ TEST_F(BrowserReviewTest, InvalidAnswersStoreNothing) {
     EXPECT_EQ(db().number("SELECT count(*) FROM rounds WHERE active=1"), 2);
   }
   EXPECT_TRUE(requests("/api/collaboration/v1/spaces/*").empty());
+}
+
+TEST_F(BrowserReviewTest, BadlyTypedAnswerFailsTheRequestAndThePassGoesOn) {
+  addRound("r1", 1);
+  addRound("r2", -1);
+  const std::string ready = jobRef("r2", kItemB), reported = jobRef("r2", std::string(48, 'c'));
+  addJob(reported, "r2", std::string(48, 'c'), "waiting", "{}");
+  for (const std::string& answer : {
+           R"({"items":[{"id":")" + kItemA +
+               R"(","spaceId":"r1","revision":"1","description":"d","capture":{}}],)"
+               R"("closed":[],"missing":[],"active":[]})",
+           std::string(R"({"items":[5],"closed":[],"missing":[],"active":[]})"),
+       }) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(sim_->reset().ok());
+    db().exec("DELETE FROM jobs WHERE ref='" + ready + "'");
+    addJob(ready, "r2", kItemB, "ready", item(kItemB, "r2"));
+    db().exec("DELETE FROM reports; INSERT INTO reports(ref,sequence,payload) VALUES('" + reported +
+              "',3,'{\"status\":\"completed\",\"summary\":\"Done.\"}')");
+    ASSERT_TRUE(sim_->setPending(answer).ok());
+    PassResult pass = browserReviewPass(worker(), Context::background());
+    EXPECT_EQ(pass.error.code(), "service_response_invalid") << pass.error.text();
+    EXPECT_TRUE(retryBrowserReview(pass.error));
+    // The known job still ran and the reports were still sent; nothing of the answer stored.
+    EXPECT_EQ(phase(ready), "waiting");
+    EXPECT_EQ(db().number("SELECT count(*) FROM reports WHERE sent=1"), 2);
+    EXPECT_EQ(db().number("SELECT count(*) FROM jobs WHERE round_id='r1'"), 0);
+  }
 }
 
 TEST_F(BrowserReviewTest, SupersededAcknowledgementAndDeferredDelivery) {
@@ -381,13 +463,15 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
   addJob(jobRef("r1", "short"), "r1", "short", "received", item(kItemB, "r1"));
   addJob(good, "r1", kItemA, "received", item(kItemA, "r1"));
   PassResult pass = browserReviewPass(worker(), Context::background());
-  // The three are gone around, each named with its row; the pass itself does not fail.
+  // The three jobs and the two rounds (put back to awaiting confirmation, so read as open) are
+  // gone around, each named with its row; the pass itself does not fail.
   EXPECT_TRUE(pass.error.ok()) << pass.error.text();
   std::vector<storage::SkippedEntry> skipped = worker().skipped->list();
-  ASSERT_EQ(skipped.size(), 3u);
+  ASSERT_EQ(skipped.size(), 5u);
   for (const storage::SkippedEntry& entry : skipped) {
     EXPECT_EQ(entry.code, kInvalidReviewPath);
-    EXPECT_EQ(entry.path, dbPath() + "#jobs/" + entry.entry);
+    const bool round = entry.entry == ".." || entry.entry == "a%2f";
+    EXPECT_EQ(entry.path, dbPath() + (round ? "#rounds/" : "#jobs/") + entry.entry);
   }
   EXPECT_EQ(phase(good), "waiting");
   EXPECT_EQ(db().number("SELECT count(*) FROM jobs WHERE phase='received'"), 3);
@@ -398,6 +482,61 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
                   .rfind("/api/collaboration/v1/spaces/r1/feedback/" + kItemA, 0),
               0u)
         << runtime::testing::textOf(request, "path");
+}
+
+TEST_F(BrowserReviewTest, RoundIdsAreEncodedOrRefusedWhereTheyEnter) {
+  struct Case {
+    std::string round;
+    std::string path;  // the encoded segment; empty: refused
+  };
+  const Case cases[] = {
+      {"round 1", "round%201"},
+      {"r\xc3\xb6und", "r%C3%B6und"},
+      {"a\r\nb", ""},
+      {std::string(kMaxRoundIDBytes + 1, 'r'), ""},
+      {std::string(kMaxRoundIDBytes, 's'), std::string(kMaxRoundIDBytes, 's')},
+  };
+  for (const Case& c : cases) {
+    addRound(c.round, 1);
+    addJob(jobRef(c.round, kItemA), c.round, kItemA, "received", item(kItemA, "x"));
+  }
+  // A ref that is not a job reference never reaches the agent.
+  addRound("r1", 1);
+  addJob("short", "r1", kItemA, "received", item(kItemA, "r1"));
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  EXPECT_TRUE(pass.error.ok()) << pass.error.text();
+
+  std::vector<json::Value> pending = requests(kPending);
+  ASSERT_EQ(pending.size(), 1u);
+  json::Value spaces = *json::parse(body(pending[0]));
+  std::vector<std::string> asked;
+  for (const json::Value& id : spaces.find("spaces")->items())
+    asked.push_back(id.text());
+  std::map<std::string, std::string> skipped;
+  for (const storage::SkippedEntry& entry : worker().skipped->list())
+    skipped[entry.path.substr(dbPath().size())] = entry.code;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.empty() ? "refused" : c.path);
+    const std::string ref = jobRef(c.round, kItemA);
+    const bool isAsked = std::find(asked.begin(), asked.end(), c.round) != asked.end();
+    if (c.path.empty()) {
+      EXPECT_FALSE(isAsked);
+      EXPECT_EQ(phase(ref), "received");
+      EXPECT_EQ(skipped["#rounds/" + c.round], kInvalidReviewPath);
+      EXPECT_EQ(skipped["#jobs/" + ref], kInvalidReviewPath);
+      continue;
+    }
+    EXPECT_TRUE(isAsked);
+    EXPECT_EQ(phase(ref), "waiting");
+    EXPECT_EQ(requests("/api/collaboration/v1/spaces/" + c.path + "/feedback/" + kItemA + "/result")
+                  .size(),
+              2u);
+  }
+  EXPECT_EQ(phase("short"), "received");
+  EXPECT_EQ(skipped["#jobs/short"], kInvalidReviewJob);
+  EXPECT_EQ(skipped.size(), 5u);
+  for (const json::Value& call : runtimes_.helperCalls())
+    EXPECT_EQ(runtime::testing::textOf(call, "stdin").find("short"), std::string::npos);
 }
 
 TEST_F(BrowserReviewTest, WithdrawalMessagesAndTheirReport) {
@@ -628,6 +767,28 @@ TEST_F(BrowserReviewTest, BackOffDoublesAndAuthErrorsWaitForAWake) {
   running.join();
   log.restore();
   EXPECT_EQ(log.lines("browser-review", "needs_attention").size(), 4u);
+}
+
+TEST_F(BrowserReviewTest, AttentionLineSaysEachCodeOnceWithItsCount) {
+  addRound("r1", -1);
+  for (char c : {'a', 'b', 'c'}) {
+    const std::string id(48, c);
+    addJob(jobRef("r1", id), "r1", id, "ready", item(id, "r1"));
+  }
+  db().exec("INSERT INTO reports(ref,sequence,payload) VALUES('" + jobRef("r1", kItemA) +
+            "',3,'{}')");
+  ASSERT_TRUE(sim_->script("*/result", R"([{"status":500,"body":{"error":"service_busy"}}])").ok());
+  runtimes_.helper(R"({"execute":{"result":{"status":"deferred","error":"runtime_busy"}}})");
+  bridge::testing::WatchedClock clock{std::chrono::system_clock::now()};
+  bridge::testing::StderrCapture log;
+  std::jthread running([&] { runBrowserReviews(worker(), Context::background(), clock); });
+  ASSERT_TRUE(clock.waitForReads(2));  // the failed pass's timer, then its wait
+  worker().run.drain->cancel();
+  running.join();
+  log.restore();
+  std::vector<json::Value> lines = log.lines("browser-review", "needs_attention");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("error")->text(), "service_busy\nruntime_busy (3 times)");
 }
 
 }  // namespace

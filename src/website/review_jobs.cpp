@@ -184,6 +184,9 @@ Error finishReview(SqliteDatabase& db, std::string_view ref, std::string_view ph
 Result<ReviewItem> reviewJobItem(const ReviewJob& job) {
   if (Error err = checkJobPath(job.round, job.feedback))
     return err;
+  // The ref goes into the agent's message and the runtime's input as the job's id.
+  if (!reviewJobRef(job.ref))
+    return Error(std::string(kInvalidReviewJob) + ": job ref");
   ReviewItem item;
   if (Error err = json::decode(job.body, item))
     return Error(std::string(kInvalidReviewJob) + ": " + err.text());

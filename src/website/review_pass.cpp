@@ -41,8 +41,11 @@ Error settleInterrupted(SqliteDatabase& db) {
   }
 }
 
+// The open rounds to ask about, in order. A round whose id cannot name a space on the service is
+// gone around (counted in `refused`): it is neither asked about nor changed.
 Error readOpenRounds(SqliteDatabase& db, std::vector<std::string>& ids,
-                     std::map<std::string, OpenRound>& rounds) {
+                     std::map<std::string, OpenRound>& rounds, std::size_t& refused,
+                     ReviewSkips& skips) {
   Result<SqliteStatement> stmt = db.prepare(
       "SELECT r.id,r.active,COALESCE(l.epoch,'') FROM rounds r LEFT JOIN round_lifecycle l ON "
       "l.round_id=r.id WHERE r.active IN (1,2,3) ORDER BY r.id LIMIT 100");
@@ -55,6 +58,12 @@ Error readOpenRounds(SqliteDatabase& db, std::vector<std::string>& ids,
     if (!*row)
       return {};
     std::string id = stmt->columnText(0).value_or("");
+    if (!reviewRoundID(id)) {
+      ++refused;
+      skips.skip(id, "rounds", Error(std::string(kInvalidReviewPath) + ": round id"),
+                 "Rename or delete the round in the review database; its jobs wait until then.");
+      continue;
+    }
     ids.push_back(id);
     rounds[id] = OpenRound{stmt->columnInt(1), stmt->columnText(2).value_or("")};
   }
@@ -73,8 +82,8 @@ Result<IntakeOutcome> storeAnswer(SqliteDatabase& db, const PendingAnswer& answe
   IntakeOutcome outcome;
   std::set<std::string> closed;
   Error err = inTransaction(db, [&]() -> Error {
-    for (const json::Value& raw : answer.items) {
-      Result<ReviewItem> item = validReviewItem(raw, rounds, *plan);
+    for (std::size_t i = 0; i < answer.items.size(); ++i) {
+      Result<ReviewItem> item = validReviewItem(answer.items[i], answer.sent[i], rounds, *plan);
       if (!item)
         return item.error();
       Result<std::string> body = json::writeTyped(*item, false);
@@ -151,7 +160,8 @@ Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db, ReviewSkips& ski
                  "Mend the round's target in the review database; its jobs wait until then.");
       continue;
     }
-    skips.passed(job.round);
+    if (reviewRoundID(job.round))  // else it stays told as a round that cannot be asked about
+      skips.passed(job.round);
     jobs.push_back(std::move(job));
   }
 }
@@ -190,9 +200,11 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   if (Error err = recoverClosedReviewRounds(db))
     return {false, err};
 
+  ReviewSkips skips(worker, reviewDatabasePath(worker.layout));
   std::vector<std::string> ids;
   std::map<std::string, OpenRound> rounds;
-  if (Error err = readOpenRounds(db, ids, rounds))
+  std::size_t refused = 0;
+  if (Error err = readOpenRounds(db, ids, rounds, refused, skips))
     return {false, err};
   setEligible(worker, !ids.empty());
 
@@ -206,7 +218,9 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     input.set("spaces", std::move(spaces));
     PendingAnswer answer;
     pullErr = service::request(worker.service, worker.run, ctx, "POST", kPendingPath, input,
-                               service::into(answer));
+                               [&answer](const json::Value& parsed, std::string_view text) {
+                                 return readPendingAnswer(parsed, text, answer);
+                               });
     if (!pullErr) {
       items = answer.items.size();
       Result<IntakeOutcome> stored = storeAnswer(db, answer, rounds);
@@ -223,7 +237,6 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   Result<bool> skip = unchanged();
   if (!skip)
     return {false, skip.error()};
-  ReviewSkips skips(worker, reviewDatabasePath(worker.layout));
   Error reportErr = *skip ? Error{} : flushReviewReports(worker, ctx, db, "", skips);
   Result<std::vector<ReviewJob>> jobs =
       *skip ? Result<std::vector<ReviewJob>>(std::vector<ReviewJob>{}) : runnableJobs(db, skips);
@@ -251,8 +264,9 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     else
       reportErrs.push_back(flushReviewReports(worker, ctx, db, job.ref, skips));
   }
-  const bool more =
-      items == kFullAnswer || (ids.size() == kRoundLimit && rounds.size() < kRoundLimit);
+  // Refused rounds were read and stay open.
+  const bool more = items == kFullAnswer ||
+                    (ids.size() + refused == kRoundLimit && rounds.size() + refused < kRoundLimit);
   std::vector<Error> all{Error::join(std::move(reportErrs)), pullErr,
                          Error::join(std::move(workErrs))};
   PassResult result{more, Error::join(std::move(all))};
@@ -316,17 +330,74 @@ Result<std::map<std::string, std::int64_t>> planRoundTransitions(
   return plan;
 }
 
-Result<ReviewItem> validReviewItem(const json::Value& raw,
+// The answer's lists read one level deep, each element kept as its text.
+struct SentItems {
+  json::Value items;
+
+  template <class V, class Self>
+  static void fields(V& v, Self& self) {
+    v("items", self.items);
+  }
+};
+
+Error readPendingAnswer(const json::Value& parsed, std::string_view text, PendingAnswer& answer) {
+  if (Error err = json::fromValue(parsed, answer))
+    return err;
+  // An item that does not decode (a wrong type) fails the answer as a whole, as a request whose
+  // answer cannot be read: the pass goes on with what it already holds.
+  for (const json::Value& raw : answer.items) {
+    ReviewItem item;
+    if (Error err = json::fromValue(raw, item))
+      return err;
+  }
+  // The keys are looked up the way the decoder just read them, so each item's parts are those
+  // of the item decoded above.
+  SentItems sent;
+  Result<json::Value> shallow = json::parseShallow(text);
+  if (!shallow)
+    return shallow.error();
+  if (Error err = json::fromValue(*shallow, sent))
+    return err;
+  std::vector<json::Value> elements;
+  if (sent.items.kind() == json::Value::Kind::kRaw) {
+    Result<json::Value> list = json::parseShallow(sent.items.text());
+    if (!list)
+      return list.error();
+    if (list->isArray())
+      elements = list->items();
+  }
+  if (elements.size() != answer.items.size())
+    return Error("json: the answer's items could not be read as sent");
+  answer.sent.assign(elements.size(), SentParts{});
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    Result<json::Value> item = json::parseShallow(elements[i].text());
+    if (!item)
+      return item.error();
+    if (item->isObject()) {
+      if (Error err = json::fromValue(*item, answer.sent[i]))
+        return err;
+    }
+  }
+  return {};
+}
+
+Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent,
                                    const std::map<std::string, OpenRound>& rounds,
                                    const std::map<std::string, std::int64_t>& plan) {
   ReviewItem item;
   if (!raw.isObject() || json::fromValue(raw, item))
     return Error(kInvalidReviewDelivery);
+  // Written back as the service sent them, not as decoded (which sorts keys and rewrites
+  // escapes and number literals).
+  // The capture was read the way the decoder reads keys (exact, else case-insensitive): a sent
+  // "null" is present (a raw value), a missing key is not.
+  item.capture = sent.capture;
+  item.followup = sent.followup;
   auto planned = plan.find(item.round);
-  const bool valid =
-      (item.kind != "delete" || reviewItemID(item.feedbackId)) && rounds.count(item.round) != 0 &&
-      (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
-      item.revision >= 1 && !item.description.empty() && raw.find("capture") != nullptr;
+  const bool valid = (item.kind != "delete" || reviewItemID(item.feedbackId)) &&
+                     rounds.count(item.round) != 0 &&
+                     (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
+                     item.revision >= 1 && !item.description.empty() && !sent.capture.isNull();
   if (!valid)
     return Error(kInvalidReviewDelivery);
   return item;

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/event_log.h"
 #include "base/wake.h"
@@ -24,6 +27,38 @@ constexpr std::array<std::string_view, 9> kNotRetried{"unauthorized",
 
 bool draining(Bridge& worker, const Context& ctx) {
   return worker.run.draining() || ctx.done();
+}
+
+void countFailures(const Error& err, std::vector<std::pair<std::string, int>>& counts) {
+  if (!err.members().empty()) {
+    for (const Error& member : err.members())
+      countFailures(member, counts);
+    return;
+  }
+  auto seen = std::find_if(counts.begin(), counts.end(),
+                           [&](const auto& count) { return count.first == err.text(); });
+  if (seen == counts.end())
+    counts.emplace_back(err.text(), 1);
+  else
+    ++seen->second;
+}
+
+// The pass's error as logged: each failure once, in the order first met, with how many times it
+// came (fifty deferred jobs make one "runtime_busy (50 times)", not fifty lines in one).
+Error attentionError(const Error& err) {
+  if (err.members().empty())
+    return err;  // kept whole, with whatever it carries for the log line
+  std::vector<std::pair<std::string, int>> counts;
+  countFailures(err, counts);
+  std::string text;
+  for (const auto& [failure, count] : counts) {
+    if (!text.empty())
+      text += "\n";
+    text += failure;
+    if (count > 1)
+      text += " (" + std::to_string(count) + " times)";
+  }
+  return Error(text);
 }
 
 }  // namespace
@@ -53,7 +88,7 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
     if (!skip) {
       PassResult pass = browserReviewPass(worker, ctx, connection);
       if (pass.error) {
-        emit("browser-review", "needs_attention", pass.error);
+        emit("browser-review", "needs_attention", attentionError(pass.error));
         if (retryBrowserReview(pass.error)) {
           retryAt = clock.now() + delay;
           delay = std::min(delay * 2, std::chrono::seconds(kLongestRetryDelay));
