@@ -6,13 +6,10 @@
 //                            (read from the database header's change counter)
 //     fsyncs_per_item        flushes to stable storage the pass made, per item
 //   IdlePass/<rounds>  one pass with no new items over a database holding 10,000 finished jobs
-//                   with their sent reports, on the connection the worker keeps from pass to
-//                   pass; with 0 open rounds no request is made, with 1 the pass asks the
+//                   with their sent reports (the pass opens the file and reads every job and
+//                   report); with 0 open rounds no request is made, with 1 the pass asks the
 //                   service (a local HTTPS round trip) and gets an empty answer:
 //     writes                 write transactions the pass committed (the target is none)
-//   FirstPass/<rounds>  the same pass on a connection of its own, as the first pass after a
-//                   start or after the file was replaced: it opens the file and reads every job
-//                   and report
 //
 // Flushes are counted by interposing fsync and fdatasync in this executable (SQLite resolves
 // these names to it too).
@@ -164,29 +161,6 @@ void IdlePass(benchmark::State& state) {
   (void)sim->reset();
   World world(sim->url());
   fillIdleDatabase(world, state.range(0) != 0);
-  ReviewConnection connection;
-  {
-    // The worker's first pass on its connection; the passes measured are the ones after it.
-    bench::QuietStderr quiet;
-    (void)browserReviewPass(world.worker, Context::background(), connection);
-  }
-  const long before = changeCounter(world.db->path());
-  for (auto _ : state) {
-    bench::QuietStderr quiet;
-    PassResult pass = browserReviewPass(world.worker, Context::background(), connection);
-    if (pass.error)
-      state.SkipWithError(pass.error.text().c_str());
-  }
-  state.counters["writes"] = double(changeCounter(world.db->path()) - before);
-}
-
-void FirstPass(benchmark::State& state) {
-  service::testing::ServiceSimProcess* sim = bench::serviceSimulator(state);
-  if (!sim)
-    return;
-  (void)sim->reset();
-  World world(sim->url());
-  fillIdleDatabase(world, state.range(0) != 0);
   const long before = changeCounter(world.db->path());
   for (auto _ : state) {
     bench::QuietStderr quiet;
@@ -199,7 +173,6 @@ void FirstPass(benchmark::State& state) {
 
 BENCHMARK(IntakePass)->Arg(50)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdlePass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(FirstPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace bridge::website

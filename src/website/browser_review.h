@@ -109,38 +109,6 @@ std::string reviewDatabasePath(const storage::StorageLayout& layout);
 // "review_storage_permissions"; a missing file gives the stat error (errno ENOENT).
 Result<SqliteDatabase> openReviewDatabase(const std::string& path);
 
-// A point in the review database's history as one connection sees it: what other connections
-// have committed (SQLite's data version) and the rows this connection has changed itself. Two
-// equal readings on one connection mean the database did not change in between.
-struct ReviewDatabaseVersion {
-  std::int64_t others = 0;
-  std::int64_t own = 0;
-  bool operator==(const ReviewDatabaseVersion&) const = default;
-};
-Result<ReviewDatabaseVersion> reviewDatabaseVersion(SqliteDatabase& db);
-
-// The worker's connection to the review database, kept from one pass to the next so that an
-// idle pass neither reopens the file and reads its schema again nor scans tables that have not
-// changed. The file is checked before every pass all the same.
-class ReviewConnection {
- public:
-  // Checks the file at `path` exactly as openReviewDatabase does, then gives the kept
-  // connection if it was opened on this same file (same device and inode), or opens a new one.
-  // Any failure closes the kept connection.
-  Result<SqliteDatabase*> use(const std::string& path);
-  void close();
-
-  // The version at which the last pass found nothing to do: no job "running", no job to run
-  // and no report to send. Forgotten with the connection.
-  std::optional<ReviewDatabaseVersion> idleAt;
-
- private:
-  std::optional<SqliteDatabase> db_;
-  std::string path_;
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
-};
-
 // Puts rounds closed by earlier data back to awaiting confirmation, once per database
 // (user_version 0 → 1).
 Error recoverClosedReviewRounds(SqliteDatabase& db);
@@ -163,7 +131,6 @@ class ReviewSkips {
   void passed(std::string_view entry);
   // The pass looked at every entry: those it did not skip are no longer skipped.
   void settle();
-  bool any() const { return !entries_.empty(); }
 
  private:
   Bridge& worker_;
@@ -263,9 +230,9 @@ struct PassResult {
   Error error;
 };
 
-// One pass over the review database, on `connection` (kept for the next pass) or, without one,
-// on a connection of its own that is closed before it returns.
-PassResult browserReviewPass(Bridge& worker, const Context& ctx, ReviewConnection& connection);
+// One pass over the review database. The pass opens the database when it starts and closes it
+// on every way out: between passes the bridge holds nothing open on the desktop client's file,
+// so the desktop client can take it for itself (to leave WAL mode, for one) while `run` idles.
 PassResult browserReviewPass(Bridge& worker, const Context& ctx);
 
 // Whether a failed pass is tried again on a timer.

@@ -673,13 +673,11 @@ TEST_F(BrowserReviewTest, PushRequiredSkipsPassesWhilePushIsUnhealthy) {
   running.join();
 }
 
-TEST_F(BrowserReviewTest, KeptConnectionChecksTheFileAndSeesEveryWrite) {
+TEST_F(BrowserReviewTest, EachPassChecksTheFileAndSeesEveryWrite) {
   addRound("r1", -1);
-  ReviewConnection connection;
-  auto pass = [&] { return browserReviewPass(worker(), Context::background(), connection); };
+  auto pass = [&] { return browserReviewPass(worker(), Context::background()); };
   ASSERT_TRUE(pass().error.ok());
   ASSERT_TRUE(pass().error.ok());
-  ASSERT_TRUE(connection.idleAt.has_value());  // the next pass starts from an idle database
 
   // What the desktop client writes after an idle pass is all taken up: a job left running, a
   // job to run, a report to send.

@@ -171,29 +171,9 @@ void setEligible(Bridge& worker, bool eligible) {
     worker.push->reviewEligible.store(eligible);
 }
 
-PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
-                  std::optional<ReviewDatabaseVersion>& idleAt) {
-  // When the database is still at the version where an earlier pass on this connection found no
-  // job running, none to run and no report to send, the scans for them (each reads every job or
-  // every report) would find nothing again and are skipped. The version is read again before
-  // each skipped scan: a write by the desktop client or by this pass brings the scans back.
-  Result<ReviewDatabaseVersion> start = reviewDatabaseVersion(db);
-  if (!start)
-    return {false, start.error()};
-  const std::optional<ReviewDatabaseVersion> idle = std::exchange(idleAt, std::nullopt);
-  auto unchanged = [&]() -> Result<bool> {
-    if (!idle || *idle != *start)
-      return false;
-    Result<ReviewDatabaseVersion> now = reviewDatabaseVersion(db);
-    if (!now)
-      return now.error();
-    return *now == *start;
-  };
-
-  if (!idle || *idle != *start) {
-    if (Error err = settleInterrupted(db))
-      return {false, err};
-  }
+PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
+  if (Error err = settleInterrupted(db))
+    return {false, err};
   if (Error err = db.exec("CREATE TABLE IF NOT EXISTS round_lifecycle (round_id TEXT PRIMARY KEY "
                           "REFERENCES rounds(id), epoch TEXT NOT NULL)"))
     return {false, err};
@@ -234,17 +214,13 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     }
   }
 
-  Result<bool> skip = unchanged();
-  if (!skip)
-    return {false, skip.error()};
-  Error reportErr = *skip ? Error{} : flushReviewReports(worker, ctx, db, "", skips);
-  Result<std::vector<ReviewJob>> jobs =
-      *skip ? Result<std::vector<ReviewJob>>(std::vector<ReviewJob>{}) : runnableJobs(db, skips);
+  Error reportErr = flushReviewReports(worker, ctx, db, "", skips);
+  Result<std::vector<ReviewJob>> jobs = runnableJobs(db, skips);
   if (!jobs)
     return {false, jobs.error()};
   std::vector<Error> workErrs;
   std::vector<Error> reportErrs{reportErr};
-  bool walked = !*skip;
+  bool walked = true;
   for (const ReviewJob& job : *jobs) {
     if (worker.run.draining() || ctx.done()) {
       walked = false;
@@ -274,14 +250,6 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   if (walked && !result.error)
     skips.settle();
 
-  // Nothing failed, nothing was there to run, and the database did not change from the first
-  // scan to the last: whatever was settled, sent or run in this pass would have written to it.
-  // So at this version there is nothing to do until something is written.
-  // A skipped entry keeps the scans going, so that it is tried (and told) again.
-  if (!result.error && jobs->empty() && !skips.any()) {
-    if (Result<ReviewDatabaseVersion> end = reviewDatabaseVersion(db); end && *end == *start)
-      idleAt = *start;
-  }
   return result;
 }
 
@@ -403,8 +371,8 @@ Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent
   return item;
 }
 
-PassResult browserReviewPass(Bridge& worker, const Context& ctx, ReviewConnection& connection) {
-  Result<SqliteDatabase*> db = connection.use(reviewDatabasePath(worker.layout));
+PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
+  Result<SqliteDatabase> db = openReviewDatabase(reviewDatabasePath(worker.layout));
   if (!db) {
     if (db.error().sysErrno() == ENOENT) {
       setEligible(worker, false);
@@ -412,16 +380,9 @@ PassResult browserReviewPass(Bridge& worker, const Context& ctx, ReviewConnectio
     }
     return {false, db.error()};
   }
-  PassResult result = passOn(worker, ctx, **db, connection.idleAt);
-  // A transaction left open by a failure would hold the database's lock between passes.
-  if ((*db)->inTransaction())
-    connection.close();
-  return result;
-}
-
-PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
-  ReviewConnection connection;
-  return browserReviewPass(worker, ctx, connection);
+  // The handle closes when the pass returns, whichever way: a transaction a failure left open
+  // is rolled back with it.
+  return passOn(worker, ctx, *db);
 }
 
 }  // namespace bridge::website

@@ -77,8 +77,6 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
   if (worker.run.drain)
     onDrain.emplace(worker.run.drain->stopToken(), std::function<void()>([&] { drained.raise(); }));
 
-  // Kept across passes and closed when the worker ends.
-  ReviewConnection connection;
   std::chrono::seconds delay = kFirstRetryDelay;
   for (;;) {
     if (draining(worker, ctx))
@@ -86,7 +84,7 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
     std::optional<SystemTime> retryAt;
     const bool skip = worker.cfg.push_required && !push::pushHealthy(worker.push);
     if (!skip) {
-      PassResult pass = browserReviewPass(worker, ctx, connection);
+      PassResult pass = browserReviewPass(worker, ctx);
       if (pass.error) {
         emit("browser-review", "needs_attention", attentionError(pass.error));
         if (retryBrowserReview(pass.error)) {

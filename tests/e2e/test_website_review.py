@@ -5,6 +5,7 @@ the service simulator."""
 import json
 import os
 import signal
+import sqlite3
 import unittest
 
 from test_delivery import DeliveryCase
@@ -109,6 +110,36 @@ class WebsiteReview(DeliveryCase):
         self.service.wait_for(path=PENDING, count=before + 1)
         self.wait_until(lambda: len(self.results("round-1", ITEM)) == 2, what="the report")
         self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+
+    def test_the_desktop_client_can_leave_wal_mode_while_run_idles(self):
+        self.reviews.create()
+        self.reviews.execute("PRAGMA journal_mode=WAL")
+        self.reviews.add_round("round-1", self.target)
+        process, lines = self.run_with_channel()
+        self.service.wait_for(path=PENDING)
+        # Between passes the bridge holds nothing open on the database, so the desktop client's
+        # switch back to a rollback journal (which needs the file to itself, and is refused at
+        # once while another connection has it open) goes through once the pass is over.
+        def leave_wal():
+            db = sqlite3.connect(self.reviews.path, isolation_level=None)
+            try:
+                return db.execute("PRAGMA journal_mode=DELETE").fetchone() == ("delete",)
+            except sqlite3.OperationalError as err:
+                if "database is locked" not in str(err):
+                    raise
+                return False
+            finally:
+                db.close()
+        self.wait_until(leave_wal, what="the switch to journal mode DELETE")
+        # The next pass opens the database as it now is and stores and runs a new item.
+        before = len(self.service.requests(path=PENDING))
+        self.service.set_pending({"items": [item(ITEM, "round-1")], "closed": [], "missing": [],
+                                  "active": []})
+        self.channel.sendall(b'{"request":"w","task":"browser-review","action":"review-wake"}\n')
+        self.service.wait_for(path=PENDING, count=before + 1)
+        self.wait_until(lambda: len(self.results("round-1", ITEM)) == 2, what="the report")
+        self.assertEqual(self.finish(process, lines, signal.SIGUSR1), 0)
+        self.assertEqual(self.reviews.rows("PRAGMA journal_mode"), [("delete",)])
 
     def test_loose_or_linked_database_is_refused(self):
         self.reviews.create(mode=0o644)
