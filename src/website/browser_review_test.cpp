@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "base/http.h"
 #include "protocol/keys.h"
 #include "push/hub.h"
+#include "support/handoff_world.h"
 #include "support/review_database.h"
 #include "support/runtime_sims.h"
 #include "support/service_sim_process.h"
@@ -399,6 +401,147 @@ TEST_F(BrowserReviewTest, RemovedRelationshipAndUnavailableConversation) {
   EXPECT_EQ(safeCode(""), "execution_status_unavailable");
   EXPECT_EQ(safeCode("Busy"), "execution_status_unavailable");
   EXPECT_EQ(safeCode(std::string(101, 'a')), "execution_status_unavailable");
+}
+
+// Each case stores a binding for its own round and object, changes one thing on the stored side
+// or the target's side, and runs the round's one ready job.
+TEST_F(BrowserReviewTest, BindingChecksBeforeAJobRuns) {
+  protocol::WorkContext work;
+  work.runtime = "claude-code";
+  work.instanceId = "inst-1";
+  work.profile = "default";
+  work.conversationRef = "conv-1";
+  work.sessionRef = "sess-ref-1";
+  work.host = "desktop";
+  struct Case {
+    const char* name;
+    std::function<void(protocol::Link&)> stored;
+    std::function<void(ReviewTarget&)> target;
+    bool revoked = false;
+    bool runs = false;
+  };
+  auto none = [](auto&) {};
+  const Case cases[] = {
+      {"all agree", none, none, false, true},
+      {"origin pending", [](protocol::Link& l) { l.origin->status = "pending"; }, none},
+      {"another origin", [](protocol::Link& l) { l.origin->id = "other"; }, none},
+      {"another session", none, [](ReviewTarget& t) { t.session = "sess-2"; }},
+      {"another agent", [](protocol::Link& l) { l.agentId = "agent-2"; }, none},
+      {"another work context", none, [](ReviewTarget& t) { t.work->profile = "work"; }},
+      {"work context only on the target", [](protocol::Link& l) { l.workContext.reset(); }, none},
+      {"revoked", none, none, true},
+  };
+  worker().cfg.device_id = "device-1";
+  const std::string store = worker().layout.bindingStorePath();
+  intake::testing::createBindingStore(store);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(++number);
+    const std::string round = "r" + n, binding = "b-" + n;
+    protocol::Link link;
+    link.object = intake::testing::githubPR(n);
+    link.workContext = work;
+    link.origin = protocol::Origin{1, "", binding, "", "verified"};
+    link.sessionId = "sess-1";
+    link.agentId = "agent-1";
+    ReviewTarget target{link.object->externalId, link.sessionId, link.agentId, work, binding};
+    c.stored(link);
+    c.target(target);
+    json::Value payload = json::toValue(link);
+    payload.set("device_id", json::Value::string(worker().cfg.device_id));
+    intake::testing::insertBindingRow(store, link.object->externalId, *json::write(payload),
+                                      link.origin->id, worker().cfg.device_id, link.origin->status);
+    if (c.revoked)
+      intake::testing::insertRevocation(store, worker().cfg.device_id, binding);
+    addRound(round, -1, *json::write(json::toValue(target)));
+    const std::string ref = jobRef(round, kItemA);
+    addJob(ref, round, kItemA, "ready", item(kItemA, round));
+    const std::size_t calls = runtimes_.helperCalls().size();
+    const std::size_t results = requests("*/result").size();
+
+    PassResult pass = browserReviewPass(worker(), Context::background());
+    ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+    std::vector<json::Value> sent = requests("*/result");
+    ASSERT_EQ(sent.size(), results + 1);
+    if (c.runs) {
+      EXPECT_EQ(phase(ref), "waiting");
+      EXPECT_EQ(runtimes_.helperCalls().size(), calls + 2);  // check, then execute
+      continue;
+    }
+    EXPECT_EQ(phase(ref), "done");
+    EXPECT_EQ(body(sent.back()), R"({"revision":1,"sequence":2,"status":"blocked",)"
+                                 R"("summary":"The original relationship was removed."})");
+    EXPECT_EQ(runtimes_.helperCalls().size(), calls);
+  }
+  EXPECT_TRUE(runtimes_.openclawCalls().empty());
+}
+
+// Pausing OpenClaw holds only the jobs bound for it (no work context); the others run.
+TEST_F(BrowserReviewTest, OpenClawPausedFinishesOnlyItsJobs) {
+  worker().cfg.openclaw_paused = true;
+  addRound("gateway", -1,
+           R"({"objectKey":"","session":"s","agent":"a","work_context":null,"binding":""})");
+  addRound("helper", -1);
+  const std::string paused = jobRef("gateway", kItemA), running = jobRef("helper", kItemA);
+  addJob(paused, "gateway", kItemA, "ready", item(kItemA, "gateway"));
+  addJob(running, "helper", kItemA, "ready", item(kItemA, "helper"));
+  PassResult pass = browserReviewPass(worker(), Context::background());
+  ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+  EXPECT_EQ(phase(paused), "done");
+  std::vector<json::Value> results = requests("/api/collaboration/v1/spaces/gateway/*/result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(body(results[0]), R"({"revision":1,"sequence":2,"status":"blocked",)"
+                              R"("summary":"OpenClaw access is paused."})");
+  EXPECT_TRUE(runtimes_.openclawCalls().empty());
+  EXPECT_EQ(phase(running), "waiting");
+  EXPECT_EQ(runtimes_.helperCalls().size(), 2u);
+}
+
+// Another pass at once when the answer may have been cut short: a full answer of 50 items, or
+// 100 rounds read of which some left the open states.
+TEST_F(BrowserReviewTest, MoreWhenTheAnswerOrTheRoundsWereCutShort) {
+  auto items = [](int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      std::string id = std::to_string(i);
+      id.insert(0, 48 - id.size(), 'a');  // stays lower-case hex
+      list += (list.empty() ? "" : ",") + item(id, "r000");
+    }
+    return list;
+  };
+  struct Case {
+    const char* name;
+    int rounds;
+    int items;
+    const char* closed;
+    bool more;
+  };
+  const Case cases[] = {
+      {"49 items", 1, 49, "", false},
+      {"50 items", 1, 50, "", true},
+      {"100 rounds, all stay open", 100, 0, "", false},
+      {"100 rounds, one closes", 100, 0, R"("r042")", true},
+      {"99 rounds, one closes", 99, 0, R"("r042")", false},
+  };
+  // The jobs are not this test's concern: every acknowledgement is refused as superseded.
+  ASSERT_TRUE(
+      sim_->script("*/received", R"([{"status":409,"body":{"error":"revision_conflict"}}])").ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db().exec("DELETE FROM jobs;DELETE FROM rounds");
+    for (int i = 0; i < c.rounds; ++i) {
+      std::string id = std::to_string(i);
+      addRound("r" + std::string(3 - id.size(), '0') + id, 1);
+    }
+    ASSERT_TRUE(sim_->setPending(R"({"items":[)" + items(c.items) + R"(],"closed":[)" + c.closed +
+                                 R"(],"missing":[],"active":[]})")
+                    .ok());
+    PassResult pass = browserReviewPass(worker(), Context::background());
+    ASSERT_TRUE(pass.error.ok()) << pass.error.text();
+    EXPECT_EQ(db().number("SELECT count(*) FROM jobs"), c.items);
+    EXPECT_EQ(pass.more, c.more);
+  }
 }
 
 TEST_F(BrowserReviewTest, FinishReviewOnlyFinishesRunningOrReady) {
