@@ -151,14 +151,6 @@ std::int64_t SqliteDatabase::changes() const {
   return sqlite3_changes64(db_);
 }
 
-std::int64_t SqliteDatabase::totalChanges() const {
-  return sqlite3_total_changes64(db_);
-}
-
-bool SqliteDatabase::inTransaction() const {
-  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
-}
-
 SqliteStatement::~SqliteStatement() {
   sqlite3_finalize(stmt_);
 }

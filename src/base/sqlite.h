@@ -73,10 +73,6 @@ class SqliteDatabase {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
-  // Rows changed through this connection since it was opened (trigger programs included).
-  std::int64_t totalChanges() const;
-  // True while a transaction begun on this connection is still open.
-  bool inTransaction() const;
 
   sqlite3* handle() const { return db_; }
 
