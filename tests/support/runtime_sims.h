@@ -52,11 +52,15 @@ inline std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// One JSON value per non-empty line of a record file (none when the file does not exist).
+// One JSON value per non-empty line of a record file (none when the file does not exist). A
+// simulator appends each line with one write while the test may be reading, so a last line
+// without its newline is still being written and is left for the next read.
 inline std::vector<json::Value> readRecords(const fs::path& path) {
   std::vector<json::Value> records;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
+    if (in.eof())
+      break;
     if (line.empty())
       continue;
     Result<json::Value> value = json::parse(line);
