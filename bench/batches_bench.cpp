@@ -22,10 +22,10 @@
 
 #include "base/crypto.h"
 #include "base/private_files.h"
-#include "store/batch_codec.h"
-#include "store/local_batches.h"
+#include "batches/batch_codec.h"
+#include "batches/local_batches.h"
 
-namespace bridge::store {
+namespace bridge::batches {
 namespace {
 
 std::string hex(std::size_t bytes) {
@@ -368,4 +368,4 @@ BENCHMARK(BM_DecodeStreaming)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeGeneral)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace bridge::store
+}  // namespace bridge::batches

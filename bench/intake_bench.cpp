@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "batches/local_batches.h"
 #include "bench_support.h"
 #include "intake/artifact_identity.h"
 #include "intake/github_signals.h"
 #include "intake/handoff.h"
 #include "protocol/keys.h"
-#include "store/local_batches.h"
 #include "support/service_sim_process.h"
 #include "worker/bridge.h"
 
@@ -151,7 +151,7 @@ struct World {
     bridge.cfg.origin_service = "pivrex";
     bridge.cfg.route_public_key["x"] = signer.publicKey();
     bridge.service.http = std::make_shared<HttpClient>(std::chrono::seconds(8));
-    bridge.batches = *store::openLocalBatches(bridge.layout.batchesFile());
+    bridge.batches = *batches::openLocalBatches(bridge.layout.batchesFile());
   }
   ~World() {
     std::error_code ignored;

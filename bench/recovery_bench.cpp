@@ -24,12 +24,12 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/private_files.h"
-#include "review/result_recovery.h"
+#include "batches/local_batches.h"
+#include "delivery/result_recovery.h"
 #include "service/received_history.h"
-#include "store/local_batches.h"
 #include "worker/bridge.h"
 
-namespace bridge::review {
+namespace bridge::delivery {
 namespace {
 
 constexpr int kBatchSize = 4;
@@ -115,7 +115,7 @@ class World {
     bridge.cfg.url = "https://service.test";
     bridge.locate(dir_ + "/bridge.json.state");
 
-    store::BatchDisk disk;
+    batches::BatchDisk disk;
     storage::Disk results;
     const std::string historyDir = bridge.layout.historyDirectory();
     std::filesystem::create_directories(historyDir);
@@ -123,14 +123,14 @@ class World {
       const bool open = n >= tasks - kPool;
       protocol::Task task = makeTask(n);
       const std::string batch = batchFor(n);
-      store::LocalBatch& b = disk.batches[batch];
+      batches::LocalBatch& b = disk.batches[batch];
       b.id = batch;
       b.scope = "[\"github:acme/widgets#" + std::to_string(n % 50) + "\"]";
       b.createdMs = b.deadlineMs = 1'700'000'000'000 + n;
-      b.phase = open ? store::kPhaseRunning : store::kPhaseDone;
+      b.phase = open ? batches::kPhaseRunning : batches::kPhaseDone;
       b.members.push_back(task.id);
       b.passthrough = true;
-      store::ReceivedTask& held = disk.tasks[task.id];
+      batches::ReceivedTask& held = disk.tasks[task.id];
       held.task = task;
       held.batchId = batch;
       held.received = true;
@@ -153,12 +153,12 @@ class World {
     bridge.state.reset(std::move(results));
     if (Error err = storage::saveState(bridge.layout.statePath, bridge.state.disk()))
       fail(err);
-    Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(bridge.layout.batchesFile());
+    Result<std::shared_ptr<batches::LocalBatches>> store =
+        batches::openLocalBatches(bridge.layout.batchesFile());
     if (!store)
       fail(store.error());
     bridge.batches = *store;
-    if (Error err = bridge.batches->update([&](store::BatchDisk& d) -> Error {
+    if (Error err = bridge.batches->update([&](batches::BatchDisk& d) -> Error {
           d = std::move(disk);
           return {};
         }))
@@ -278,7 +278,7 @@ BENCHMARK(BM_StatePublish)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisec
 void BM_StoreUpdate(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    if (Error err = w.bridge.batches->update([](store::BatchDisk&) { return Error{}; }))
+    if (Error err = w.bridge.batches->update([](batches::BatchDisk&) { return Error{}; }))
       state.SkipWithError(err.text().c_str());
   }
   state.counters["file_MB"] =
@@ -287,4 +287,4 @@ void BM_StoreUpdate(benchmark::State& state) {
 BENCHMARK(BM_StoreUpdate)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace bridge::review
+}  // namespace bridge::delivery

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "batches/local_batches.h"
 #include "fuzz_support.h"
 #include "intake/artifact_identity.h"
 #include "intake/github_signals.h"
-#include "store/local_batches.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using bridge::fuzz::check;
@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bridge::fuzz::checkRoundTrip(signal);
   (void)bridge::intake::validArtifactObject(signal.object);
 
-  bridge::Result<bridge::store::SourceEvents> events =
-      bridge::store::sourceEvents(signal.githubMessage);
+  bridge::Result<bridge::batches::SourceEvents> events =
+      bridge::batches::sourceEvents(signal.githubMessage);
   if (!events)
     return 0;
   for (std::size_t i = 0; i < events->events.size(); ++i) {
     const bridge::json::Value& event = events->events[i];
     check(!events->reviewEvents || event.isObject(), "a review event is an object");
-    (void)bridge::store::substantive(event);
-    (void)bridge::store::opinionIdentity(event, signal.id, i);
+    (void)bridge::batches::substantive(event);
+    (void)bridge::batches::opinionIdentity(event, signal.id, i);
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 #include "cli/input_end.h"
 #include "cli/json_output.h"
 #include "notify/delivery.h"
-#include "notify/journal.h"
+#include "notify/event_journal.h"
 #include "notify/pump.h"
 #include "protocol/keys.h"
 #include "storage/skipped_entries.h"

@@ -6,7 +6,7 @@
 #include "base/event_log.h"
 #include "base/flags.h"
 #include "base/private_files.h"
-#include "review/completion.h"
+#include "delivery/completion.h"
 #include "service/received_history.h"
 #include "service/request.h"
 
@@ -47,10 +47,10 @@ Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPa
   // The id becomes part of a file name and of a URL path: nothing is looked up or sent for
   // anything but a plain identifier.
   if (!plainIdentifier(task))
-    return Error(review::kNoUncertainTask);
+    return Error(delivery::kNoUncertainTask);
 
   if (!startsWith(task, "feishu-") || bridge.state.disk().results.count(task)) {
-    review::Resolution local = review::resolveLocalBatch(bridge, ctx, task, action);
+    delivery::Resolution local = delivery::resolveLocalBatch(bridge, task, action);
     if (local.handled || local.error)
       return local.error;
   }
@@ -68,7 +68,7 @@ Error runResolve(Bridge& bridge, const Context& ctx, const std::string& configPa
   if (found == dispatches.disk().results.end() ||
       found->second.action != storage::kActionUncertain ||
       (action != storage::kActionAck && action != storage::kActionFail))
-    return Error(review::kNoUncertainTask);
+    return Error(delivery::kNoUncertainTask);
 
   const bool dispatch = bridge.cfg.dispatch_version == 1 || startsWith(task, "feishu-");
   const std::string path =

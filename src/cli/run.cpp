@@ -12,12 +12,12 @@
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/thread.h"
+#include "delivery/review_loop.h"
 #include "desktop/resolution.h"
 #include "push/hub.h"
 #include "push/inbox.h"
 #include "push/push.h"
 #include "push/worker.h"
-#include "review/review_loop.h"
 #include "website/browser_review.h"
 
 namespace bridge::cli {
@@ -145,7 +145,7 @@ Error runBridge(Bridge& bridge, const Context& root, const Context& drain,
   // before it is joined; only then are the other workers cut. Those only read (the push
   // connection, the inbox status) or hand requests to the review loop that has ended (the
   // resolution server), so cutting them loses nothing.
-  Error err = review::runLocalReviews(bridge, resolutions.get(), root);
+  Error err = delivery::runLocalReviews(bridge, resolutions.get(), root);
   if (err) {
     root.cancel();
     return err;

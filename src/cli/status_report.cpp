@@ -8,13 +8,13 @@
 #include "base/event_log.h"
 #include "base/platform.h"
 #include "base/private_files.h"
+#include "batches/batch_summary.h"
 #include "notify/delivery.h"
+#include "notify/event_journal.h"
 #include "notify/events.h"
-#include "notify/journal.h"
 #include "notify/policy.h"
 #include "storage/state_file.h"
 #include "storage/state_summary.h"
-#include "store/batch_summary.h"
 
 namespace bridge::cli {
 
@@ -58,7 +58,7 @@ bool plainShellCharacter(char c) {
 
 // The target of a held task: repository and pull request, else the document's provider and
 // link (only an https link without user information is shown).
-std::string targetOf(const store::TaskTargetSummary& task) {
+std::string targetOf(const batches::TaskTargetSummary& task) {
   if (!task.repo.empty() && task.prNumber > 0)
     return notify::line(task.repo, kPreviewLength) + "#" + std::to_string(task.prNumber);
   if (task.object) {
@@ -87,7 +87,7 @@ void readRunning(const std::string& configPath, StatusReport& report) {
 }
 
 void addWaiting(const std::string& program, const std::string& configPath,
-                const storage::StateSummary& state, const store::BatchStoreSummary& batches,
+                const storage::StateSummary& state, const batches::BatchStoreSummary& batches,
                 std::int64_t now, StatusReport& report) {
   for (const auto& [id, result] : state.results) {
     if (result.action != storage::kActionUncertain)
@@ -112,17 +112,17 @@ void addWaiting(const std::string& program, const std::string& configPath,
 }
 
 int phaseRank(const std::string& phase) {
-  constexpr std::array<std::string_view, 3> order{store::kPhaseRunning, store::kPhaseReady,
-                                                  store::kPhaseWaiting};
+  constexpr std::array<std::string_view, 3> order{batches::kPhaseRunning, batches::kPhaseReady,
+                                                  batches::kPhaseWaiting};
   auto found = std::find(order.begin(), order.end(), phase);
   return static_cast<int>(found - order.begin());
 }
 
-void addBatches(const store::BatchStoreSummary& batches, StatusReport& report) {
+void addBatches(const batches::BatchStoreSummary& batches, StatusReport& report) {
   std::vector<std::pair<std::int64_t, HeldBatch>> held;
   for (const auto& [id, batch] : batches.batches) {
     ++report.counts.batches[batch.phase];
-    if (batch.phase == store::kPhaseDone)
+    if (batch.phase == batches::kPhaseDone)
       continue;
     held.push_back({batch.createdMs,
                     HeldBatch{id, batch.phase, notify::line(batch.waitReason, kPreviewLength),
@@ -328,8 +328,9 @@ StatusReport gatherStatus(const std::string& configPath, const storage::StorageL
   for (const auto& [id, result] : state.results)
     ++report.counts.results[result.action];
 
-  store::BatchStoreSummary batches;
-  if (Result<store::BatchStoreSummary> read = store::readBatchStoreSummary(layout.batchesFile());
+  batches::BatchStoreSummary batches;
+  if (Result<batches::BatchStoreSummary> read =
+          batches::readBatchStoreSummary(layout.batchesFile());
       read)
     batches = std::move(*read);
   else

@@ -12,13 +12,13 @@
 
 #include "base/json.h"
 #include "base/private_files.h"
+#include "batches/batch_codec.h"
 #include "cli/status_json.h"
 #include "cli/status_text.h"
+#include "notify/event_journal.h"
 #include "notify/events.h"
-#include "notify/journal.h"
 #include "notify/policy.h"
 #include "storage/state_file.h"
-#include "store/batch_codec.h"
 #include "support/handoff_world.h"
 
 namespace bridge::cli {
@@ -55,7 +55,7 @@ class StatusHome {
 
   void batch(const std::string& id, const char* phase, std::vector<std::string> members,
              const std::string& reason = "", std::int64_t deadlineMs = 0) {
-    store::LocalBatch& batch = store_.batches[id];
+    batches::LocalBatch& batch = store_.batches[id];
     batch.id = id;
     batch.scope = "scope";
     batch.phase = phase;
@@ -64,9 +64,9 @@ class StatusHome {
     batch.createdMs = static_cast<std::int64_t>(store_.batches.size());
     batch.members = members;
     for (const std::string& member : members) {
-      store::ReceivedTask& held = store_.tasks[member];
+      batches::ReceivedTask& held = store_.tasks[member];
       held.batchId = id;
-      held.finished = std::string(phase) == store::kPhaseDone;
+      held.finished = std::string(phase) == batches::kPhaseDone;
       held.task.id = member;
       held.task.repo = "owner/repo";
       held.task.prNumber = 7;
@@ -77,7 +77,7 @@ class StatusHome {
   }
 
   void writeStore() {
-    ASSERT_FALSE(publishPrivateBytes(layout_.batchesFile(), store::encodeBatchDisk(store_),
+    ASSERT_FALSE(publishPrivateBytes(layout_.batchesFile(), batches::encodeBatchDisk(store_),
                                      Publish::kRename));
   }
 
@@ -119,7 +119,7 @@ class StatusHome {
   std::string config_;
   storage::StorageLayout layout_;
   storage::Disk state_;
-  store::BatchDisk store_;
+  batches::BatchDisk store_;
   int events_ = 0;
 };
 
@@ -133,10 +133,10 @@ std::string text(const json::Value& object, std::string_view key) {
 // counted.
 TEST(StatusReport, UncertainBatchOfTwoAndAHeldBatch) {
   StatusHome home;
-  home.batch(kDoneBatch, store::kPhaseDone, {"t0"});
-  home.batch(kUncertainBatch, store::kPhaseRunning, {"t1", "t2"}, "execution_outcome_unknown",
+  home.batch(kDoneBatch, batches::kPhaseDone, {"t0"});
+  home.batch(kUncertainBatch, batches::kPhaseRunning, {"t1", "t2"}, "execution_outcome_unknown",
              1700000000000);
-  home.batch(kHeldBatch, store::kPhaseWaiting, {"t3"}, "previous_batch_needs_review",
+  home.batch(kHeldBatch, batches::kPhaseWaiting, {"t3"}, "previous_batch_needs_review",
              1700000010000);
   home.result("t0", storage::kActionAck, 1690000000);
   home.result("t2", storage::kActionUncertain, 1700000140);
@@ -333,7 +333,7 @@ TEST(StatusReport, BrokenStoreIsNamedBesideTheRest) {
 // Nothing secret and no body reaches either output; free text is cut to 60 characters.
 TEST(StatusReport, NoSecretAndNoBodyInTheOutput) {
   StatusHome home;
-  home.batch(kUncertainBatch, store::kPhaseRunning, {"t1"}, "execution_outcome_unknown");
+  home.batch(kUncertainBatch, batches::kPhaseRunning, {"t1"}, "execution_outcome_unknown");
   home.result("t1", storage::kActionUncertain, kNow);
   const std::string title = "A title that goes on " + std::string(60, 'z') + " TAIL-SECRET";
   home.event("t1", notify::kUncertain, "\n" + title, 100);

@@ -9,11 +9,11 @@
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/text.h"
+#include "batches/local_batches.h"
 #include "intake/artifact_bindings.h"
 #include "intake/deleted_claim.h"
 #include "service/received_history.h"
 #include "storage/lock.h"
-#include "store/local_batches.h"
 
 namespace bridge::desktop {
 
@@ -26,7 +26,7 @@ std::int64_t nowSeconds() {
 }
 
 // A batch has started once any member was handed to a runtime or its outcome is open.
-bool started(const store::LocalBatch& batch, const storage::Disk& state) {
+bool started(const batches::LocalBatch& batch, const storage::Disk& state) {
   for (const std::string& member : batch.members) {
     auto result = state.results.find(member);
     if (result == state.results.end())
@@ -53,7 +53,7 @@ Error openStore(Bridge& bridge, bool& absent) {
     }
     return Error::fromErrno("stat " + file, errno);
   }
-  Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(file);
+  Result<std::shared_ptr<batches::LocalBatches>> store = batches::openLocalBatches(file);
   if (!store)
     return store.error();
   bridge.batches = *store;
@@ -78,10 +78,10 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
 
   // Decide on the whole store first: a batch that mixes bindings refuses the deletion before
   // anything is closed, whatever order the batches are visited in.
-  const store::BatchDisk snapshot = bridge.batches->snapshot();
-  std::vector<const store::LocalBatch*> closing;
+  const batches::BatchDisk snapshot = bridge.batches->snapshot();
+  std::vector<const batches::LocalBatch*> closing;
   for (const auto& [id, batch] : snapshot.batches) {
-    if (batch.phase != store::kPhaseWaiting && batch.phase != store::kPhaseReady)
+    if (batch.phase != batches::kPhaseWaiting && batch.phase != batches::kPhaseReady)
       continue;
     std::size_t ofBinding = 0;
     for (const std::string& member : batch.members) {
@@ -96,7 +96,7 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
     closing.push_back(&batch);
   }
 
-  for (const store::LocalBatch* batch : closing) {
+  for (const batches::LocalBatch* batch : closing) {
     const std::int64_t now = nowSeconds();
     Error published = bridge.state.update([&](storage::Disk& next) -> Error {
       for (const std::string& member : batch->members) {
@@ -116,11 +116,11 @@ Error deleteRelationship(Bridge& bridge, const std::string& binding) {
     }
 
     const std::string batchID = batch->id;
-    Error err = bridge.batches->update([&](store::BatchDisk& disk) -> Error {
+    Error err = bridge.batches->update([&](batches::BatchDisk& disk) -> Error {
       auto it = disk.batches.find(batchID);
       if (it == disk.batches.end())
-        return Error(store::kLocalBatchSourceMissing);
-      it->second.phase = store::kPhaseDone;
+        return Error(batches::kLocalBatchSourceMissing);
+      it->second.phase = batches::kPhaseDone;
       it->second.waitReason.clear();
       for (const std::string& member : it->second.members) {
         auto task = disk.tasks.find(member);

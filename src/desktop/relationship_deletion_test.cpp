@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "base/private_files.h"
+#include "batches/local_batches.h"
 #include "service/received_history.h"
-#include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/state_edit.h"
 
@@ -40,7 +40,7 @@ class RelationshipDeletionTest : public ::testing::Test {
   std::string batchFile() { return bridge().layout.batchesFile(); }
 
   void openStore() {
-    Result<std::shared_ptr<store::LocalBatches>> store = store::openLocalBatches(batchFile());
+    Result<std::shared_ptr<batches::LocalBatches>> store = batches::openLocalBatches(batchFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     bridge().batches = *store;
   }
@@ -56,7 +56,7 @@ class RelationshipDeletionTest : public ::testing::Test {
     return bridge().batches->heldTask(id)->batchId;
   }
   void setPhase(const std::string& batch, const char* phase) {
-    ASSERT_FALSE(bridge().batches->update([&](store::BatchDisk& d) -> Error {
+    ASSERT_FALSE(bridge().batches->update([&](batches::BatchDisk& d) -> Error {
       d.batches.at(batch).phase = phase;
       d.batches.at(batch).waitReason = "previous_batch_in_progress";
       return {};
@@ -64,8 +64,8 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
   // Moves task `id` into `batch`, making a batch of several members.
   void join(const std::string& id, const std::string& batch) {
-    ASSERT_FALSE(bridge().batches->update([&](store::BatchDisk& d) -> Error {
-      store::ReceivedTask& t = d.tasks.at(id);
+    ASSERT_FALSE(bridge().batches->update([&](batches::BatchDisk& d) -> Error {
+      batches::ReceivedTask& t = d.tasks.at(id);
       d.batches.erase(t.batchId);
       t.batchId = batch;
       d.batches.at(batch).members.push_back(id);
@@ -74,8 +74,8 @@ class RelationshipDeletionTest : public ::testing::Test {
   }
   // Gives a batch another id (which orders it among the others).
   void rename(const std::string& from, const std::string& to) {
-    ASSERT_FALSE(bridge().batches->update([&](store::BatchDisk& d) -> Error {
-      store::LocalBatch b = d.batches.at(from);
+    ASSERT_FALSE(bridge().batches->update([&](batches::BatchDisk& d) -> Error {
+      batches::LocalBatch b = d.batches.at(from);
       d.batches.erase(from);
       b.id = to;
       for (const std::string& member : b.members)
@@ -88,7 +88,7 @@ class RelationshipDeletionTest : public ::testing::Test {
     intake::testing::insertRevocation(world.storePath(), "device-1",
                                       HandoffWorld::bindingIdFor(number));
   }
-  store::LocalBatch batch(const std::string& id) {
+  batches::LocalBatch batch(const std::string& id) {
     return bridge().batches->snapshot().batches.at(id);
   }
   json::Value historyResult(const std::string& id) {
@@ -161,7 +161,7 @@ TEST_F(RelationshipDeletionTest, ClosesQueuedBatchesAndLeavesStartedOnes) {
   ASSERT_FALSE(deleteRelationship(bridge(), HandoffWorld::bindingIdFor("1")));
 
   for (const std::string& id : {waiting, ready, deferred}) {
-    store::LocalBatch closed = batch(id);
+    batches::LocalBatch closed = batch(id);
     EXPECT_EQ(closed.phase, "done");
     EXPECT_EQ(closed.waitReason, "");
   }
@@ -191,7 +191,7 @@ TEST_F(RelationshipDeletionTest, ClosesQueuedBatchesAndLeavesStartedOnes) {
   EXPECT_EQ(stateOnDisk().results.at("started"), result("started", "ack", 1700000000));
 
   // The store on disk holds the change.
-  Result<std::shared_ptr<store::LocalBatches>> reread = store::openLocalBatches(batchFile());
+  Result<std::shared_ptr<batches::LocalBatches>> reread = batches::openLocalBatches(batchFile());
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)->snapshot(), bridge().batches->snapshot());
 }

@@ -11,12 +11,12 @@
 #include "base/private_files.h"
 #include "base/sqlite.h"
 #include "base/text.h"
+#include "batches/local_batches.h"
 #include "intake/artifact_bindings.h"
 #include "intake/artifact_identity.h"
 #include "intake/handoff.h"
 #include "protocol/keys.h"
 #include "service/received_history.h"
-#include "store/local_batches.h"
 
 namespace bridge::intake {
 
@@ -216,13 +216,13 @@ protocol::Task signalTask(const GithubSignal& signal, const protocol::Origin& or
   task.routeProof = origin.proof;
   task.createdAt = signal.receivedAt;
   // A closed artifact's events and non-substantive events are recorded, not delivered.
-  task.executionKind = !signal.closed && store::substantive(event) ? "review" : "record";
+  task.executionKind = !signal.closed && batches::substantive(event) ? "review" : "record";
   return task;
 }
 
 Error attachHistory(const Bridge& bridge, const std::string& id) {
-  return store::attachBatchHistory(bridge.batches.get(), bridge.layout,
-                                   bridge.cfg.handoff_version == 2, id);
+  return batches::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                     bridge.cfg.handoff_version == 2, id);
 }
 
 // Whether the signal's received-history entry can be used: it is missing (a signal not routed
@@ -293,7 +293,7 @@ Error routeGithubSignal(const Bridge& bridge, const GithubSignal& signal) {
   if (!validSignalIdentity(signal))
     return Error("artifact_identity_invalid");
   if (!bridge.batches)
-    return Error(store::kLocalBatchStoreUnavailable);
+    return Error(batches::kLocalBatchStoreUnavailable);
   // Routed before (the pass ended before the signal was marked): attach again, never enqueue
   // twice.
   if (bridge.batches->heldTask(signal.id))
@@ -305,7 +305,7 @@ Error routeGithubSignal(const Bridge& bridge, const GithubSignal& signal) {
   const std::optional<std::int64_t> repositoryId = positiveDecimal(signal.repositoryId);
   if (!repositoryId)
     return Error("artifact_identity_invalid");
-  Result<store::SourceEvents> events = store::sourceEvents(signal.githubMessage);
+  Result<batches::SourceEvents> events = batches::sourceEvents(signal.githubMessage);
   if (!events || !events->reviewEvents || events->events.size() != 1)
     return Error(kInvalidGithubSignalResponse);
 

@@ -7,11 +7,11 @@
 
 #include <functional>
 
+#include "batches/local_batches.h"
 #include "intake/handoff.h"
 #include "protocol/keys.h"
 #include "service/received_history.h"
 #include "storage/lock.h"
-#include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/signal_store.h"
 
@@ -27,8 +27,8 @@ class GithubSignalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = std::make_unique<testing::StderrCapture>();
-    Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(bridge().layout.batchesFile());
+    Result<std::shared_ptr<batches::LocalBatches>> store =
+        batches::openLocalBatches(bridge().layout.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     bridge().batches = *store;
     handoff = world.task("unused", "42");
@@ -65,7 +65,7 @@ TEST_F(GithubSignalsTest, RoutesASignalIntoAnAcknowledgedHandoff) {
 
   EXPECT_EQ(signalStatus(signals(), open.id), "sent");
   EXPECT_EQ(signalStatus(signals(), closed.id), "sent");
-  std::optional<store::ReceivedTask> task = bridge().batches->heldTask(open.id);
+  std::optional<batches::ReceivedTask> task = bridge().batches->heldTask(open.id);
   ASSERT_TRUE(task);
   EXPECT_TRUE(task->received);
   EXPECT_EQ(task->task.executionKind, "review");
@@ -223,7 +223,7 @@ TEST_F(GithubSignalsTest, SignalSeenAgainIsNotEnqueuedTwice) {
   GithubSignal s = signalFor(handoff, "delivery-1");
   add(s);
   ASSERT_FALSE(routeGithubSignal(bridge(), s));
-  const store::BatchDisk before = bridge().batches->snapshot();
+  const batches::BatchDisk before = bridge().batches->snapshot();
   const std::string history = testing::readFile(bridge().layout.historyPath(s.id));
 
   ASSERT_FALSE(collectGithubSignals(bridge()));
@@ -335,8 +335,8 @@ TEST(GithubSignalStore, FileRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandoffWorld world;
-    Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(world.bridge.layout.batchesFile());
+    Result<std::shared_ptr<batches::LocalBatches>> store =
+        batches::openLocalBatches(world.bridge.layout.batchesFile());
     ASSERT_TRUE(store.ok());
     world.bridge.batches = *store;
     const std::string path = world.bridge.layout.signalStorePath();

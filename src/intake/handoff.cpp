@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/event_log.h"
+#include "batches/local_batches.h"
 #include "intake/agent_rules.h"
 #include "intake/artifact_bindings.h"
 #include "intake/code_host_reference.h"
@@ -20,7 +21,6 @@
 #include "push/hub.h"
 #include "service/received_history.h"
 #include "service/request.h"
-#include "store/local_batches.h"
 
 namespace bridge::intake {
 
@@ -48,22 +48,22 @@ Preparer preparerFor(std::string_view kind) {
 }
 
 // Sets the acknowledgement flags of one held task by one store update.
-Error markReceived(store::LocalBatches& batches, const std::string& id, bool noticeProjected) {
-  return batches.update([&](store::BatchDisk& disk) -> Error {
+Error markReceived(batches::LocalBatches& batches, const std::string& id, bool noticeProjected) {
+  return batches.update([&](batches::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
-      return Error(store::kLocalBatchSourceMissing);
+      return Error(batches::kLocalBatchSourceMissing);
     it->second.received = true;
     it->second.noticeProjected = noticeProjected;
     return {};
   });
 }
 
-Error markNoticeProjected(store::LocalBatches& batches, const std::string& id) {
-  return batches.update([&](store::BatchDisk& disk) -> Error {
+Error markNoticeProjected(batches::LocalBatches& batches, const std::string& id) {
+  return batches.update([&](batches::BatchDisk& disk) -> Error {
     auto it = disk.tasks.find(id);
     if (it == disk.tasks.end())
-      return Error(store::kLocalBatchSourceMissing);
+      return Error(batches::kLocalBatchSourceMissing);
     it->second.noticeProjected = true;
     return {};
   });
@@ -73,7 +73,7 @@ Error markNoticeProjected(store::LocalBatches& batches, const std::string& id) {
 // interrupt, and that the next pass repeats for every held task not yet acknowledged. A task
 // whose history entry fails for its own data is not acknowledged: it is gone around, and the
 // next pass tries it again.
-Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::ReceivedTask& held) {
+Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const batches::ReceivedTask& held) {
   if (Error err = projectHandoff(bridge, held)) {
     if (!service::historyEntryFault(err))
       return err;
@@ -90,11 +90,11 @@ Error projectAndAcknowledge(Bridge& bridge, const Context& ctx, const store::Rec
 // Finishes what earlier passes left: acknowledgements not yet sent, notices not yet written.
 Error completeHeldTasks(Bridge& bridge, const Context& ctx) {
   // Only the tasks with something left to do are copied out of the store.
-  std::vector<std::pair<std::string, store::ReceivedTask>> unfinished;
+  std::vector<std::pair<std::string, batches::ReceivedTask>> unfinished;
   bridge.batches->readOpen(
-      [&](const store::BatchDisk& disk, const store::LocalBatches::OpenWork& open) {
+      [&](const batches::BatchDisk& disk, const batches::LocalBatches::OpenWork& open) {
         for (const std::string& id : open.tasks) {
-          const store::ReceivedTask& held = disk.tasks.at(id);
+          const batches::ReceivedTask& held = disk.tasks.at(id);
           if (!held.received || (held.notice && !held.noticeProjected))
             unfinished.emplace_back(id, held);
         }
@@ -203,15 +203,15 @@ Error acknowledgeReceived(const service::ServiceClient& client, service::RunCont
   return service::request(client, run, ctx, "POST", kReceivedPath, body);
 }
 
-Error projectHandoff(const Bridge& bridge, const store::ReceivedTask& held) {
+Error projectHandoff(const Bridge& bridge, const batches::ReceivedTask& held) {
   if (Error err =
           service::saveReceived(bridge.layout, bridge.cfg.received_ack, held.task.id, held.task))
     return err;
-  return store::attachBatchHistory(bridge.batches.get(), bridge.layout,
-                                   bridge.cfg.handoff_version == 2, held.task.id);
+  return batches::attachBatchHistory(bridge.batches.get(), bridge.layout,
+                                     bridge.cfg.handoff_version == 2, held.task.id);
 }
 
-bool projectNotification(const storage::StorageLayout& layout, const store::ReceivedTask& held) {
+bool projectNotification(const storage::StorageLayout& layout, const batches::ReceivedTask& held) {
   if (held.noticeProjected)
     return true;
   const notify::NotificationEvent* notice = held.notice ? &*held.notice : nullptr;
@@ -238,7 +238,7 @@ Error prepareClaimedTask(const Bridge& bridge, protocol::Task& task) {
     return {};
   // A handoff claimed again while it is held keeps the message prepared the first time.
   if (bridge.batches) {
-    if (std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id)) {
+    if (std::optional<batches::ReceivedTask> held = bridge.batches->heldTask(task.id)) {
       task.message = held->task.message;
       return {};
     }
@@ -279,7 +279,7 @@ Result<bool> takeClaimedTask(Bridge& bridge, const Context& ctx, const protocol:
 
   const notify::NotificationPolicy policy = currentPolicy(bridge.layout);
   if (Error err =
-          bridge.batches->addWithNotifications(task, std::chrono::system_clock::now(), &policy)) {
+          bridge.batches->enqueue(task, std::chrono::system_clock::now(), &policy, false)) {
     if (err.is("invalid_review_events")) {
       eventLog().emitTaskDiagnostic(item.id, "waiting", "invalid_review_events");
       return false;
@@ -287,9 +287,9 @@ Result<bool> takeClaimedTask(Bridge& bridge, const Context& ctx, const protocol:
     return err;
   }
 
-  std::optional<store::ReceivedTask> held = bridge.batches->heldTask(task.id);
+  std::optional<batches::ReceivedTask> held = bridge.batches->heldTask(task.id);
   if (!held)
-    return Error(store::kLocalBatchSourceMissing);
+    return Error(batches::kLocalBatchSourceMissing);
   if (Error err = projectAndAcknowledge(bridge, ctx, *held))
     return err;
   return true;
@@ -301,7 +301,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
   if (!bridge.cfg.artifact_bindings)
     return Error("artifact_binding_upgrade_required");
   if (!bridge.batches)
-    return Error(store::kLocalBatchStoreUnavailable);
+    return Error(batches::kLocalBatchStoreUnavailable);
 
   if (Error err = completeHeldTasks(bridge, ctx))
     return err;

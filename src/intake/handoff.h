@@ -18,8 +18,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "batches/batch_records.h"
 #include "protocol/records.h"
-#include "store/batch_records.h"
 #include "worker/bridge.h"
 
 namespace bridge::intake {
@@ -52,11 +52,11 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx);
 Error prepareClaimedTask(const Bridge& bridge, protocol::Task& task);
 
 // Writes the held task into the received history and attaches its batch to that entry.
-Error projectHandoff(const Bridge& bridge, const store::ReceivedTask& held);
+Error projectHandoff(const Bridge& bridge, const batches::ReceivedTask& held);
 
 // Writes the held task's notification event into the journal. True when it was written before,
 // is written now, or there is none; false (logged) when the journal write failed.
-bool projectNotification(const storage::StorageLayout& layout, const store::ReceivedTask& held);
+bool projectNotification(const storage::StorageLayout& layout, const batches::ReceivedTask& held);
 
 // Acknowledges to the service that task `id` is stored locally: {"ids":[id]}.
 Error acknowledgeReceived(const service::ServiceClient& client, service::RunControl& run,

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "base/private_files.h"
+#include "batches/local_batches.h"
 #include "notify/events.h"
 #include "protocol/keys.h"
 #include "push/hub.h"
 #include "service/received_history.h"
-#include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/service_sim_process.h"
 
@@ -43,8 +43,8 @@ class CollectionPassTest : public ::testing::Test {
     Bridge& b = world.bridge;
     b.cfg.url = sim_->url();
     b.service.http = std::make_shared<HttpClient>(8s);
-    Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(b.layout.batchesFile());
+    Result<std::shared_ptr<batches::LocalBatches>> store =
+        batches::openLocalBatches(b.layout.batchesFile());
     ASSERT_TRUE(store.ok()) << store.error().text();
     b.batches = *store;
   }
@@ -118,7 +118,7 @@ class CollectionPassTest : public ::testing::Test {
                           const notify::NotificationPolicy* policy = nullptr) {
     ASSERT_FALSE(service::saveReceived(bridge().layout, bridge().cfg.received_ack, task.id, task));
     ASSERT_FALSE(
-        bridge().batches->addWithNotifications(task, std::chrono::system_clock::now(), policy));
+        bridge().batches->enqueue(task, std::chrono::system_clock::now(), policy, false));
   }
 
   static notify::NotificationPolicy onePolicy() {
@@ -149,10 +149,10 @@ TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
     expected.push_back(t.id);
   EXPECT_EQ(acknowledged(), expected);  // one id per request, in the order claimed
 
-  const store::BatchDisk disk = bridge().batches->snapshot();
+  const batches::BatchDisk disk = bridge().batches->snapshot();
   ASSERT_EQ(disk.tasks.size(), 50u);
   for (const protocol::Task& t : tasks) {
-    const store::ReceivedTask& held = disk.tasks.at(t.id);
+    const batches::ReceivedTask& held = disk.tasks.at(t.id);
     EXPECT_TRUE(held.received);
     EXPECT_FALSE(held.finished);
     // A kind without a preparer keeps the service's message; the target comes from the binding.
@@ -165,8 +165,8 @@ TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
     EXPECT_TRUE(entry.find("resolved_target"));
   }
   // The store on disk says the same as the store in memory.
-  Result<std::shared_ptr<store::LocalBatches>> reopened =
-      store::openLocalBatches(bridge().layout.batchesFile());
+  Result<std::shared_ptr<batches::LocalBatches>> reopened =
+      batches::openLocalBatches(bridge().layout.batchesFile());
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->snapshot(), disk);
 
@@ -236,7 +236,7 @@ TEST_F(CollectionPassTest, TaskValidationErrorsLeaveTasksWaiting) {
                            {"bad-feedback", "invalid_collaboration_feedback"},
                        }));
   EXPECT_EQ(acknowledged(), std::vector<std::string>{"good"});
-  const store::BatchDisk disk = bridge().batches->snapshot();
+  const batches::BatchDisk disk = bridge().batches->snapshot();
   EXPECT_EQ(disk.tasks.size(), 1u);
   EXPECT_TRUE(disk.tasks.count("good"));
   EXPECT_FALSE(bridge().memo.moreWork);
@@ -273,10 +273,10 @@ TEST_F(CollectionPassTest, UnacknowledgedItemIsCompletedByTheNextPass) {
 
   // Durable before the acknowledgement was even tried: in the file, in the history, and with
   // its batch attached.
-  Result<std::shared_ptr<store::LocalBatches>> onDisk =
-      store::openLocalBatches(bridge().layout.batchesFile());
+  Result<std::shared_ptr<batches::LocalBatches>> onDisk =
+      batches::openLocalBatches(bridge().layout.batchesFile());
   ASSERT_TRUE(onDisk.ok());
-  std::optional<store::ReceivedTask> held = (*onDisk)->heldTask("task-0");
+  std::optional<batches::ReceivedTask> held = (*onDisk)->heldTask("task-0");
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->received);
   EXPECT_EQ(member(history("task-0"), "batch_id"), held->batchId);
@@ -339,10 +339,10 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
     Bridge& b = w.bridge;
     b.cfg.url = sim_->url();
     b.service.http = bridge().service.http;
-    b.batches = *store::openLocalBatches(b.layout.batchesFile());
+    b.batches = *batches::openLocalBatches(b.layout.batchesFile());
     protocol::Task held = w.task("held", "401");
     ASSERT_FALSE(service::saveReceived(b.layout, b.cfg.received_ack, held.id, held));
-    ASSERT_FALSE(b.batches->addWithNotifications(held, std::chrono::system_clock::now(), nullptr));
+    ASSERT_FALSE(b.batches->enqueue(held, std::chrono::system_clock::now(), nullptr, false));
     c.arrange(b);
     b.memo.moreWork = false;
     ASSERT_FALSE(collectHandoffPass(b, Context::background()));
@@ -467,7 +467,7 @@ TEST_F(CollectionPassTest, HandoffClaimedAgainKeepsItsFirstPreparedMessage) {
   protocol::Task first = feedbackTask("first body");
   offer({first});
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  std::optional<store::ReceivedTask> held = bridge().batches->heldTask("figma-1");
+  std::optional<batches::ReceivedTask> held = bridge().batches->heldTask("figma-1");
   ASSERT_TRUE(held);
   const std::string prepared = held->task.message;
   EXPECT_NE(prepared.find("\"reference\""), std::string::npos);
@@ -491,7 +491,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   offer(validTasks(1));
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
   EXPECT_TRUE(logged("notifications", "invalid_notification_policy"));
-  std::optional<store::ReceivedTask> first = bridge().batches->heldTask("task-0");
+  std::optional<batches::ReceivedTask> first = bridge().batches->heldTask("task-0");
   ASSERT_TRUE(first);
   EXPECT_TRUE(!first->notice || first->notice->deliveries.empty());
 
@@ -499,7 +499,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   ASSERT_FALSE(publishPrivateJSON(dir + "/policy.json", onePolicy(), Publish::kRename));
   offer(validTasks(1, 1));
   ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  std::optional<store::ReceivedTask> held = bridge().batches->heldTask("task-1");
+  std::optional<batches::ReceivedTask> held = bridge().batches->heldTask("task-1");
   ASSERT_TRUE(held && held->notice);
   EXPECT_TRUE(held->noticeProjected);
   EXPECT_EQ(::access((dir + "/" + held->notice->key + ".json").c_str(), F_OK), 0);

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "notify/journal.h"
+#include "notify/event_journal.h"
 #include "notify/open_platform.h"
 #include "protocol/keys.h"
 

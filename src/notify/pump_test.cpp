@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/private_files.h"
-#include "notify/journal.h"
+#include "notify/event_journal.h"
 #include "notify/open_platform.h"
 #include "support/simulator_process.h"
 

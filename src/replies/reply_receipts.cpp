@@ -8,10 +8,10 @@
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/text.h"
+#include "batches/local_batches.h"
 #include "intake/artifact_identity.h"
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
-#include "store/local_batches.h"
 
 namespace bridge::replies {
 
@@ -185,11 +185,11 @@ KindTexts kindTexts(const protocol::Task& task) {
 }  // namespace
 
 Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayout& layout,
-                          const store::LocalBatch& batch, const protocol::Task& delivered) {
+                          const batches::LocalBatch& batch, const protocol::Task& delivered) {
   if (delivered.executionKind == "google_docs_comment")
     return {};
   if (!noticeID(batch.id))
-    return Error(store::kInvalidLocalBatchState);
+    return Error(batches::kInvalidLocalBatchState);
 
   ReplyManifest manifest;
   manifest.workContext = delivered.workContext;
@@ -274,7 +274,7 @@ bool replyEventMatches(const json::Value& event, const ReplyOperation& op) {
   // An absent member reads as null, as a decoded event would give it.
   auto scalar = [&](std::string_view key) {
     const json::Value* v = event.find(key);
-    return store::scalarID(v ? *v : json::Value());
+    return batches::scalarID(v ? *v : json::Value());
   };
   const std::string id = scalar(op.kind == "pull_request_review" ? "review_id" : "comment_id");
   if (id != op.nativeId)
@@ -282,8 +282,8 @@ bool replyEventMatches(const json::Value& event, const ReplyOperation& op) {
   return op.parentId.empty() || scalar("in_reply_to_id") == op.parentId;
 }
 
-ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalBatch& batch,
-                                       const store::BatchDisk& snapshot) {
+ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const batches::LocalBatch& batch,
+                                       const batches::BatchDisk& snapshot) {
   if (!bridge.cfg.artifact_bindings)
     return {true, {}};
   if (!batch.members.empty()) {
@@ -338,29 +338,29 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
       return &hit->second;
     auto held = snapshot.tasks.find(taskID);
     if (held == snapshot.tasks.end())
-      return Error(store::kLocalBatchSourceMissing);
-    Result<protocol::Task> full = store::loadReceivedTask(bridge.layout, held->second.task);
+      return Error(batches::kLocalBatchSourceMissing);
+    Result<protocol::Task> full = batches::loadReceivedTask(bridge.layout, held->second.task);
     if (!full)
       return full.error();
     return &loaded.emplace(taskID, std::move(*full)).first->second;
   };
 
   std::set<std::string> selfReplies;
-  std::vector<store::OpinionRef> kept;
+  std::vector<batches::OpinionRef> kept;
   std::map<std::string, std::vector<json::Value>> eventsOf;
-  for (const store::OpinionRef& opinion : batch.opinions) {
+  for (const batches::OpinionRef& opinion : batch.opinions) {
     auto events = eventsOf.find(opinion.taskId);
     if (events == eventsOf.end()) {
       Result<const protocol::Task*> task = fullTask(opinion.taskId);
       if (!task)
         return {false, task.error()};
-      Result<store::SourceEvents> source = store::sourceEvents((*task)->message);
+      Result<batches::SourceEvents> source = batches::sourceEvents((*task)->message);
       if (!source)
-        return {false, Error(store::kLocalBatchSourceMissing)};
+        return {false, Error(batches::kLocalBatchSourceMissing)};
       events = eventsOf.emplace(opinion.taskId, std::move(source->events)).first;
     }
     if (opinion.index < 0 || static_cast<std::size_t>(opinion.index) >= events->second.size())
-      return {false, Error(store::kLocalBatchSourceMissing)};
+      return {false, Error(batches::kLocalBatchSourceMissing)};
     const json::Value& event = events->second[static_cast<std::size_t>(opinion.index)];
     bool mine = false;
     for (const ReplyOperation& op : operations) {
@@ -397,12 +397,12 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
 
   if (kept.size() == batch.opinions.size() && passthrough == batch.passthrough)
     return {true, {}};
-  for (const store::OpinionRef& opinion : kept)
+  for (const batches::OpinionRef& opinion : kept)
     selfReplies.erase(opinion.taskId);
-  Error err = bridge.batches ? bridge.batches->update([&](store::BatchDisk& disk) -> Error {
+  Error err = bridge.batches ? bridge.batches->update([&](batches::BatchDisk& disk) -> Error {
     auto found = disk.batches.find(batch.id);
     if (found == disk.batches.end())
-      return Error(store::kLocalBatchSourceMissing);
+      return Error(batches::kLocalBatchSourceMissing);
     for (const std::string& id : selfReplies) {
       if (auto held = disk.tasks.find(id); held != disk.tasks.end())
         held->second.confirmedSelfReply = true;
@@ -411,11 +411,11 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalB
     found->second.passthrough = passthrough;
     return {};
   })
-                             : Error(store::kLocalBatchSourceMissing);
+                             : Error(batches::kLocalBatchSourceMissing);
   return {true, err};
 }
 
-bool closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch) {
+bool closeUndeliveredReplies(Bridge& bridge, const batches::LocalBatch& batch) {
   const std::string memo = "undelivered:" + batch.id;
   if (bridge.memo.checked.count(memo))
     return true;

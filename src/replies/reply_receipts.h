@@ -23,8 +23,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "batches/batch_records.h"
 #include "protocol/records.h"
-#include "store/batch_records.h"
 #include "worker/bridge.h"
 
 namespace bridge::replies {
@@ -109,7 +109,7 @@ struct ReplyReceiptDisk {
 // GitLab or workspace-feedback task is read from its prepared message ("invalid_notion_reference",
 // "invalid_gitlab_reference", "invalid_collaboration_feedback").
 Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayout& layout,
-                          const store::LocalBatch& batch, const protocol::Task& delivered);
+                          const batches::LocalBatch& batch, const protocol::Task& delivered);
 
 struct ReconcileResult {
   bool ready = false;  // false: an earlier batch of the scope has no complete receipt yet
@@ -119,8 +119,8 @@ struct ReconcileResult {
 // Checks the receipts of every other batch of the scope that has a manifest, and removes from
 // `batch` the feedback items and pass-through members that are the agent's own confirmed replies
 // (one store update; tasks left with nothing are marked confirmed_self_reply).
-ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const store::LocalBatch& batch,
-                                       const store::BatchDisk& snapshot);
+ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const batches::LocalBatch& batch,
+                                       const batches::BatchDisk& snapshot);
 
 // True when `event` (a review event) is the reply `operation` posted.
 bool replyEventMatches(const json::Value& event, const ReplyOperation& operation);
@@ -132,7 +132,7 @@ bool settledAsUndelivered(const storage::ResultRecord& result);
 // never reached the agent, so that the later batches of its scope can go on. Never fails
 // outward: problems appear as "waiting" task diagnostics. Settled at most once per process; true
 // once it is (now or before).
-bool closeUndeliveredReplies(Bridge& bridge, const store::LocalBatch& batch);
+bool closeUndeliveredReplies(Bridge& bridge, const batches::LocalBatch& batch);
 
 // The instruction about the reply tool that the batch message gives the agent.
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task);

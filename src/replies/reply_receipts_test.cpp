@@ -13,12 +13,12 @@
 namespace bridge::replies {
 namespace {
 
-using review::testing::batchID;
-using review::testing::CompletionWorld;
-using review::testing::objectOf;
-using review::testing::reviewMessage;
-using review::testing::StderrCapture;
-using store::OpinionRef;
+using batches::OpinionRef;
+using delivery::testing::batchID;
+using delivery::testing::CompletionWorld;
+using delivery::testing::objectOf;
+using delivery::testing::reviewMessage;
+using delivery::testing::StderrCapture;
 
 const std::string kUUID = "11111111-2222-3333-4444-555555555555";
 const std::string kUUID2 = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -211,7 +211,7 @@ class ReplyReceiptsTest : public ::testing::Test {
   std::string receiptPath(const std::string& batch) {
     return world.bridge.layout.replyReceiptPath(batch);
   }
-  store::LocalBatch batch(const std::string& id) {
+  batches::LocalBatch batch(const std::string& id) {
     return world.bridge.batches->snapshot().batches.at(id);
   }
 
@@ -302,7 +302,7 @@ TEST_F(ReplyReceiptsTest, ManifestThreadsComeFromThePreparedReference) {
   };
   std::size_t next = 1;
   for (const Case& c : cases) {
-    const std::string id = review::testing::numberedBatch(next++);
+    const std::string id = delivery::testing::numberedBatch(next++);
     protocol::Task task =
         world.task("t-" + id.substr(60), c.message, objectOf(c.provider, c.kind, "n"));
     task.executionKind = c.executionKind;
@@ -333,11 +333,11 @@ TEST_F(ReplyReceiptsTest, EarlierReceiptsDecideWhetherTheNextBatchMayGo) {
   const std::string a = batchID('a');
   const std::string b = batchID('b');
   protocol::Task first = githubTask("t1", reviewMessage({}));
-  world.addBatch(a, {first}, {}, false, store::kPhaseDone);
+  world.addBatch(a, {first}, {}, false, batches::kPhaseDone);
   const std::string event = R"({"event_type":"issue_comment","action":"created","comment_id":5,)"
                             R"("body":"x"})";
   world.addBatch(b, {githubTask("t2", reviewMessage({event}))}, {OpinionRef{"t2", 0, "k", "f", ""}},
-                 false, store::kPhaseWaiting);
+                 false, batches::kPhaseWaiting);
 
   // Without a manifest the earlier batch was never prepared for delivery: it holds nothing.
   ReconcileResult r =
@@ -397,7 +397,7 @@ TEST_F(ReplyReceiptsTest, EarlierReceiptsDecideWhetherTheNextBatchMayGo) {
 
   // Another scope is none of this batch's business; so are receipts with bindings off.
   world.addBatch(batchID('c'), {githubTask("t3", reviewMessage({}))}, {}, false,
-                 store::kPhaseWaiting, "scope-2");
+                 batches::kPhaseWaiting, "scope-2");
   r = reconcileReplyReceipts(world.bridge, batch(batchID('c')), world.bridge.batches->snapshot());
   EXPECT_TRUE(r.ready);
   world.bridge.cfg.artifact_bindings = false;
@@ -410,7 +410,7 @@ TEST_F(ReplyReceiptsTest, TheAgentsOwnRepliesLeaveTheNextBatch) {
   const std::string a = batchID('a');
   const std::string b = batchID('b');
   protocol::Task first = githubTask("t0", reviewMessage({}));
-  world.addBatch(a, {first}, {}, false, store::kPhaseDone);
+  world.addBatch(a, {first}, {}, false, batches::kPhaseDone);
   ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), first));
   writePrivate(receiptPath(a), R"({"version":1,"batch_id":")" + a +
                                    R"(","complete":true,"operations":{)"
@@ -433,13 +433,13 @@ TEST_F(ReplyReceiptsTest, TheAgentsOwnRepliesLeaveTheNextBatch) {
       {githubTask("t1", reviewMessage({mine, theirs})), githubTask("t2", reviewMessage({review}))},
       {OpinionRef{"t1", 0, "k1", "f", ""}, OpinionRef{"t1", 1, "k2", "f", ""},
        OpinionRef{"t2", 0, "k3", "f", ""}},
-      false, store::kPhaseWaiting);
+      false, batches::kPhaseWaiting);
 
   ReconcileResult r =
       reconcileReplyReceipts(world.bridge, batch(b), world.bridge.batches->snapshot());
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error);
-  store::BatchDisk disk = world.bridge.batches->snapshot();
+  batches::BatchDisk disk = world.bridge.batches->snapshot();
   ASSERT_EQ(disk.batches.at(b).opinions.size(), 1u);
   EXPECT_EQ(disk.batches.at(b).opinions[0].key, "k2");
   EXPECT_FALSE(disk.tasks.at("t1").confirmedSelfReply);  // keeps the reviewer's comment
@@ -452,7 +452,7 @@ TEST_F(ReplyReceiptsTest, TheAgentsOwnRepliesLeaveTheNextBatch) {
   EXPECT_EQ(intake::testing::readFile(world.bridge.batches->file()), before);
 
   // An item whose event cannot be found is an error.
-  store::LocalBatch broken = disk.batches.at(b);
+  batches::LocalBatch broken = disk.batches.at(b);
   broken.opinions = {OpinionRef{"t1", 5, "k9", "f", ""}};
   r = reconcileReplyReceipts(world.bridge, broken, disk);
   EXPECT_EQ(r.error.text(), "local_batch_source_missing");
@@ -462,19 +462,19 @@ TEST_F(ReplyReceiptsTest, PassThroughMembersThatAreOwnRepliesEndThePassThrough) 
   const std::string a = batchID('a');
   const std::string b = batchID('b');
   protocol::Task first = gitlabTask("t0", "disc-1", "70");
-  world.addBatch(a, {first}, {}, true, store::kPhaseDone);
+  world.addBatch(a, {first}, {}, true, batches::kPhaseDone);
   ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(a), first));
   writePrivate(receiptPath(a), R"({"version":1,"batch_id":")" + a +
                                    R"(","complete":true,"operations":{"r":{"id":"o",)"
                                    R"("kind":"document_reply","parent_id":"disc-1",)"
                                    R"("native_id":"77","status":"confirmed"}}})");
 
-  world.addBatch(b, {gitlabTask("t1", "disc-1", "77")}, {}, true, store::kPhaseWaiting);
+  world.addBatch(b, {gitlabTask("t1", "disc-1", "77")}, {}, true, batches::kPhaseWaiting);
   ReconcileResult r =
       reconcileReplyReceipts(world.bridge, batch(b), world.bridge.batches->snapshot());
   EXPECT_TRUE(r.ready);
   EXPECT_FALSE(r.error);
-  store::BatchDisk disk = world.bridge.batches->snapshot();
+  batches::BatchDisk disk = world.bridge.batches->snapshot();
   EXPECT_FALSE(disk.batches.at(b).passthrough);
   EXPECT_TRUE(disk.tasks.at("t1").confirmedSelfReply);
 
@@ -483,10 +483,10 @@ TEST_F(ReplyReceiptsTest, PassThroughMembersThatAreOwnRepliesEndThePassThrough) 
                                                R"({"a":1})", R"({"reference":{"note_id":77}})"};
   std::size_t next = 1;
   for (const std::string& message : unreadable) {
-    const std::string id = review::testing::numberedBatch(next++);
+    const std::string id = delivery::testing::numberedBatch(next++);
     world.addBatch(
         id, {world.task("m-" + id.substr(60), message, objectOf("gitlab", "merge_request", "1_2"))},
-        {}, true, store::kPhaseWaiting);
+        {}, true, batches::kPhaseWaiting);
     r = reconcileReplyReceipts(world.bridge, batch(id), world.bridge.batches->snapshot());
     EXPECT_TRUE(r.ready) << message;
     EXPECT_FALSE(r.error) << message << ": " << r.error.text();

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
-#include "storage/journal.h"
+#include "storage/change_journal.h"
 #include "storage/tracked_map.h"
 
 namespace bridge::storage {

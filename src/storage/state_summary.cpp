@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/private_files.h"
-#include "storage/journal.h"
+#include "storage/change_journal.h"
 #include "storage/state_file.h"
 
 namespace bridge::storage {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "batches/local_batches.h"
 #include "push/hub.h"
 #include "service/client.h"
 #include "service/run_control.h"
@@ -21,7 +22,6 @@
 #include "storage/lock.h"
 #include "storage/skipped_entries.h"
 #include "storage/state_file.h"
-#include "store/local_batches.h"
 
 namespace bridge {
 
@@ -60,7 +60,7 @@ struct Bridge {
   // The state file; only the record `run` built holds it, copies start empty.
   storage::StateFile state;
   // The open batch store of the current storage partition.
-  std::shared_ptr<store::LocalBatches> batches;
+  std::shared_ptr<batches::LocalBatches> batches;
   std::shared_ptr<push::PushHub> push;
   // The entries every worker's passes go around; shared by all copies (`run` keeps it in a file).
   std::shared_ptr<storage::SkippedEntries> skipped = std::make_shared<storage::SkippedEntries>();

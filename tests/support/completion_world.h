@@ -16,15 +16,15 @@
 
 #include "base/json.h"
 #include "base/private_files.h"
+#include "batches/local_batches.h"
 #include "protocol/records.h"
 #include "service/received_history.h"
 #include "storage/state_file.h"
-#include "store/local_batches.h"
 #include "support/handoff_world.h"
 #include "support/state_edit.h"
 #include "worker/bridge.h"
 
-namespace bridge::review::testing {
+namespace bridge::delivery::testing {
 
 using intake::testing::StderrCapture;
 using intake::testing::TempDir;
@@ -71,8 +71,8 @@ class CompletionWorld {
     bridge.cfg.url = "https://service.test";
     bridge.cfg.space_id = "space-1";
     bridge.locate(dir / "bridge.json.state");
-    Result<std::shared_ptr<store::LocalBatches>> store =
-        store::openLocalBatches(bridge.layout.batchesFile());
+    Result<std::shared_ptr<batches::LocalBatches>> store =
+        batches::openLocalBatches(bridge.layout.batchesFile());
     EXPECT_TRUE(store.ok()) << store.error().text();
     if (store)
       bridge.batches = *store;
@@ -97,14 +97,14 @@ class CompletionWorld {
   // Holds `tasks` in a new batch `id` (phase, scope) and stores each task's history entry with
   // its full message; the held copies keep their message only when `keepMessage`.
   void addBatch(const std::string& id, const std::vector<protocol::Task>& tasks,
-                std::vector<store::OpinionRef> opinions, bool passthrough,
-                const std::string& phase = store::kPhaseRunning,
+                std::vector<batches::OpinionRef> opinions, bool passthrough,
+                const std::string& phase = batches::kPhaseRunning,
                 const std::string& scope = "scope-1", bool keepMessage = false,
                 std::int64_t createdMs = 1000) {
     for (const protocol::Task& t : tasks)
       ASSERT_FALSE(service::saveReceived(bridge.layout, bridge.cfg.received_ack, t.id, t));
-    ASSERT_FALSE(bridge.batches->update([&](store::BatchDisk& disk) -> Error {
-      store::LocalBatch& b = disk.batches[id];
+    ASSERT_FALSE(bridge.batches->update([&](batches::BatchDisk& disk) -> Error {
+      batches::LocalBatch& b = disk.batches[id];
       b.id = id;
       b.scope = scope;
       b.phase = phase;
@@ -113,7 +113,7 @@ class CompletionWorld {
       b.passthrough = passthrough;
       for (const protocol::Task& t : tasks) {
         b.members.push_back(t.id);
-        store::ReceivedTask& held = disk.tasks[t.id];
+        batches::ReceivedTask& held = disk.tasks[t.id];
         held.task = t;
         if (!keepMessage)
           held.task.message.clear();
@@ -169,4 +169,4 @@ class CompletionWorld {
   Bridge bridge;
 };
 
-}  // namespace bridge::review::testing
+}  // namespace bridge::delivery::testing

@@ -34,16 +34,16 @@ class IncludeOrderTest(unittest.TestCase):
 
     def test_faults_are_named_with_their_file_and_line(self):
         cases = [
-            ("downward include", {"review/a.cpp": '#include "base/x.h"\n'}, None),
-            ("own folder", {"store/a.cpp": '#include "store/b.h"\n'}, None),
-            ("upward include", {"base/a.cpp": '// x\n#include "review/b.h"\n'},
+            ("downward include", {"delivery/a.cpp": '#include "base/x.h"\n'}, None),
+            ("own folder", {"batches/a.cpp": '#include "batches/b.h"\n'}, None),
+            ("upward include", {"base/a.cpp": '// x\n#include "delivery/b.h"\n'},
              "base/a.cpp:2: 'base' includes 'review'"),
-            ("unknown folder", {"store/a.h": '#include "gadgets/b.h"\n'},
+            ("unknown folder", {"batches/a.h": '#include "gadgets/b.h"\n'},
              "includes unknown folder 'gadgets'"),
             ("folder outside the order", {"gadgets/a.h": '#include "base/b.h"\n'},
              "folder 'gadgets' has no place"),
-            ("test support from a test", {"store/a_test.cpp": '#include "support/w.h"\n'}, None),
-            ("test support from the product", {"store/a.cpp": '#include "support/w.h"\n'},
+            ("test support from a test", {"batches/a_test.cpp": '#include "support/w.h"\n'}, None),
+            ("test support from the product", {"batches/a.cpp": '#include "support/w.h"\n'},
              "includes unknown folder 'support'"),
         ]
         for name, files, fault in cases:
