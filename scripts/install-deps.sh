@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkgconf
   libcurl4-openssl-dev libssl-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libre2-dev libsqlite3-dev
+  libre2-dev libsqlite3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography sqlite3 openssl strace
   clang-14 libclang-rt-14-dev llvm-14

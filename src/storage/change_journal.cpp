@@ -1,7 +1,8 @@
 #include "storage/change_journal.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -11,29 +12,6 @@ namespace {
 
 constexpr char kMagic[3] = {'B', 'J', 'R'};
 constexpr unsigned char kRecordVersion = 1;
-
-// Tables for CRC-32 eight bytes at a time: the checkpoint (hundreds of megabytes in a store
-// that has held many tasks) is summed at every open and every checkpoint.
-struct CrcTables {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
-  CrcTables() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k)
-        c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      for (std::size_t s = 1; s < 8; ++s)
-        t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-  }
-};
-
-const CrcTables& crcTables() {
-  static const CrcTables tables;
-  return tables;
-}
 
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -73,22 +51,8 @@ Error unreadable(std::string_view code, std::string_view name, std::size_t offse
 }  // namespace
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
-  const auto& t = crcTables().t;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  crc = ~crc;
-  while (n >= 8) {
-    std::uint32_t lo =
-        crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0)
-    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return static_cast<std::uint32_t>(
+      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 CheckpointId checkpointIdOf(std::string_view bytes) {

@@ -36,7 +36,7 @@
 
 namespace bridge::storage {
 
-// CRC-32 (the polynomial of zlib and PNG) of `bytes`, continuing from `crc`.
+// CRC-32 (zlib's, as PNG and gzip use) of `bytes`, continuing from `crc`.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 // Which checkpoint a journal record extends: the size and CRC-32 of the file's bytes (both 0
