@@ -241,10 +241,11 @@ void CollectionPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     World world(signer, *sim);
+    SignalStoreHold signals;
     // Warm-up: one handoff creates every directory the pass writes into.
     Error err = sim->addTasks(json::write(json::toValue(world.handoffs(signer, 0, 1))).value());
     if (!err)
-      err = collectHandoffPass(world.bridge, Context::background());
+      err = collectHandoffPass(world.bridge, signals, Context::background()).error();
     if (!err)
       err = sim->addTasks(json::write(json::toValue(world.handoffs(signer, 1, items))).value());
     if (err) {
@@ -254,11 +255,12 @@ void CollectionPass(benchmark::State& state) {
     const long before = flushes.load();
     state.ResumeTiming();
 
-    err = collectHandoffPass(world.bridge, Context::background());
+    Result<bool> more = collectHandoffPass(world.bridge, signals, Context::background());
 
     state.PauseTiming();
     passFlushes += flushes.load() - before;
-    if (err || !world.bridge.memo.moreWork ||
+    err = more.error();
+    if (err || !*more ||
         world.bridge.batches->snapshot().tasks.size() != static_cast<std::size_t>(items) + 1) {
       state.SkipWithError(err ? err.text().c_str() : "not every handoff was accepted");
       break;
@@ -336,7 +338,8 @@ void SignalPass(benchmark::State& state) {
     const std::string store = world.bridge.layout.signalStorePath();
     // Warm-up: one signal creates every directory the step writes into.
     writeSignals(store, world.handoffs(signer, 0, 1));
-    Error err = collectGithubSignals(world.bridge);
+    SignalStoreHold hold;
+    Error err = collectGithubSignals(world.bridge, hold);
     if (!err)
       writeSignals(store, world.handoffs(signer, 1, signals));
     if (err) {
@@ -347,7 +350,7 @@ void SignalPass(benchmark::State& state) {
     const long storeBefore = signalStoreFlushes.load();
     state.ResumeTiming();
 
-    err = collectGithubSignals(world.bridge);
+    err = collectGithubSignals(world.bridge, hold);
 
     state.PauseTiming();
     const long storeDelta = signalStoreFlushes.load() - storeBefore;

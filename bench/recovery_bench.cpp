@@ -164,7 +164,7 @@ class World {
         }))
       fail(err);
     // The first call reads every entry once; later calls in the process do not.
-    if (Error err = recoverHandoffResults(bridge))
+    if (Error err = recoverHandoffResults(bridge, recovery))
       fail(err);
   }
   ~World() {
@@ -187,6 +187,7 @@ class World {
   }
 
   Bridge bridge;
+  RecoveryMemo recovery;
 
  private:
   [[noreturn]] static void fail(const Error& err) {
@@ -220,7 +221,7 @@ void BM_RecoverIdle(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)));
   quiet();
   for (auto _ : state) {
-    if (Error err = recoverHandoffResults(w.bridge))
+    if (Error err = recoverHandoffResults(w.bridge, w.recovery))
       state.SkipWithError(err.text().c_str());
   }
   state.counters["held_tasks"] = static_cast<double>(state.range(0));
@@ -238,7 +239,7 @@ void BM_RecoverHandful(benchmark::State& state) {
       state.SkipWithError("pool of open tasks used up");
       break;
     }
-    if (Error err = recoverHandoffResults(w.bridge))
+    if (Error err = recoverHandoffResults(w.bridge, w.recovery))
       state.SkipWithError(err.text().c_str());
   }
   state.counters["settled_per_call"] = kHandful;
@@ -254,9 +255,9 @@ void BM_RecoverCold(benchmark::State& state) {
   quiet();
   for (auto _ : state) {
     state.PauseTiming();
-    w.bridge.memo.checked.clear();
+    w.recovery.closedBatches.clear();
     state.ResumeTiming();
-    if (Error err = recoverHandoffResults(w.bridge))
+    if (Error err = recoverHandoffResults(w.bridge, w.recovery))
       state.SkipWithError(err.text().c_str());
   }
 }

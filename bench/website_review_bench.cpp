@@ -30,7 +30,8 @@
 #include "protocol/keys.h"
 #include "push/hub.h"
 #include "support/review_database.h"
-#include "website/browser_review.h"
+#include "website/review_database.h"
+#include "website/review_pass.h"
 #include "worker/bridge.h"
 
 namespace {
@@ -73,6 +74,7 @@ std::string itemID(int n) {
 struct World {
   fs::path dir;
   Bridge worker;
+  bool gatewayReady = false;
   std::unique_ptr<testing::ReviewDatabaseFile> db;
 
   explicit World(const std::string& url) {
@@ -122,7 +124,7 @@ void IntakePass(benchmark::State& state) {
     state.ResumeTiming();
     {
       bench::QuietStderr quiet;
-      PassResult pass = browserReviewPass(world.worker, Context::background());
+      PassResult pass = browserReviewPass(world.worker, world.gatewayReady, Context::background());
       benchmark::DoNotOptimize(pass.more);
     }
     state.PauseTiming();
@@ -151,7 +153,8 @@ void fillIdleDatabase(World& world, bool open) {
   }
   world.db->exec("COMMIT");
   bench::QuietStderr quiet;
-  (void)browserReviewPass(world.worker, Context::background());  // creates round_lifecycle
+  (void)browserReviewPass(world.worker, world.gatewayReady,
+                          Context::background());  // creates round_lifecycle
 }
 
 void IdlePass(benchmark::State& state) {
@@ -164,7 +167,7 @@ void IdlePass(benchmark::State& state) {
   const long before = changeCounter(world.db->path());
   for (auto _ : state) {
     bench::QuietStderr quiet;
-    PassResult pass = browserReviewPass(world.worker, Context::background());
+    PassResult pass = browserReviewPass(world.worker, world.gatewayReady, Context::background());
     if (pass.error)
       state.SkipWithError(pass.error.text().c_str());
   }

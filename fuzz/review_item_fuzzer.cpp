@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "website/browser_review.h"
+#include "website/review_jobs.h"
+#include "website/review_pass.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using bridge::fuzz::check;

@@ -18,7 +18,7 @@
 #include "push/inbox.h"
 #include "push/push.h"
 #include "push/worker.h"
-#include "website/browser_review.h"
+#include "website/review_worker.h"
 
 namespace bridge::cli {
 

@@ -50,7 +50,7 @@ storage::ResultRecord completionRecord(const batches::LocalBatch& batch,
   return r;
 }
 
-Error finishLocalBatch(Bridge& bridge, const batches::LocalBatch& batch,
+Error finishLocalBatch(Bridge& bridge, RecoveryMemo& recovery, const batches::LocalBatch& batch,
                        const batches::BatchDisk& snapshot, std::string_view action,
                        const runtime::GatewayExecution& outcome, Clock& clock) {
   const std::int64_t now = clock.unixSeconds();
@@ -76,7 +76,7 @@ Error finishLocalBatch(Bridge& bridge, const batches::LocalBatch& batch,
     eventLog().emitBatchDiagnostic(batch.members, action, outcome.error);
   if (action == storage::kActionUncertain)
     return Error(runtime::kOutcomeUnknown);
-  if (Error err = recoverHandoffResults(bridge, clock))
+  if (Error err = recoverHandoffResults(bridge, recovery, clock))
     return err;
   if (!bridge.batches)
     return Error(batches::kLocalBatchSourceMissing);
@@ -89,7 +89,7 @@ Error finishLocalBatch(Bridge& bridge, const batches::LocalBatch& batch,
   });
 }
 
-Resolution resolveQueuedBatch(Bridge& bridge, const std::string& taskID,
+Resolution resolveQueuedBatch(Bridge& bridge, RecoveryMemo& recovery, const std::string& taskID,
                               const std::string& action) {
   if (!bridge.batches)
     return {false, {}};
@@ -129,7 +129,7 @@ Resolution resolveQueuedBatch(Bridge& bridge, const std::string& taskID,
     if (err)
       return {true, err};
   }
-  return {true, recoverHandoffResults(bridge)};
+  return {true, recoverHandoffResults(bridge, recovery)};
 }
 
 Resolution resolveLocalBatch(Bridge& bridge, const std::string& taskID, const std::string& action) {
@@ -144,7 +144,8 @@ Resolution resolveLocalBatch(Bridge& bridge, const std::string& taskID, const st
   if (!store)
     return {true, store.error()};
   bridge.batches = *store;
-  Resolution resolved = resolveQueuedBatch(bridge, taskID, action);
+  RecoveryMemo recovery;
+  Resolution resolved = resolveQueuedBatch(bridge, recovery, taskID, action);
   // A refused request, or a task this store does not hold, changed nothing: the command writes
   // nothing either, and what an earlier run left in the journals stays there for the next
   // writer to fold.

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "batches/batch_records.h"
+#include "delivery/result_recovery.h"
 #include "runtime/runtime_call.h"
 #include "storage/state_file.h"
 #include "worker/bridge.h"
@@ -33,9 +34,10 @@ storage::ResultRecord completionRecord(const batches::LocalBatch& batch,
 
 // Records the outcome of `batch` for every member (state file, then received history), writes
 // the "uncertain"/"fail" task diagnostics, and for a known outcome runs result recovery and marks
-// the batch "done". An "uncertain" outcome returns "execution_outcome_unknown" and leaves the
-// batch "running" until the user resolves it. Records are stamped with `clock`'s time.
-Error finishLocalBatch(Bridge& bridge, const batches::LocalBatch& batch,
+// the batch "done" (recovery goes on from `recovery`). An "uncertain" outcome returns
+// "execution_outcome_unknown" and leaves the batch "running" until the user resolves it. Records
+// are stamped with `clock`'s time.
+Error finishLocalBatch(Bridge& bridge, RecoveryMemo& recovery, const batches::LocalBatch& batch,
                        const batches::BatchDisk& snapshot, std::string_view action,
                        const runtime::GatewayExecution& outcome, Clock& clock = systemClock());
 
@@ -49,12 +51,13 @@ struct Resolution {
 // neither "uncertain" nor already confirmed with the same action, or a different pending
 // resolution. Publishes the state file (the results in memory follow the file), then runs result
 // recovery. A task the store does not hold is not handled.
-Resolution resolveQueuedBatch(Bridge& bridge, const std::string& taskID, const std::string& action);
+Resolution resolveQueuedBatch(Bridge& bridge, RecoveryMemo& recovery, const std::string& taskID,
+                              const std::string& action);
 
 // resolveQueuedBatch on the batch store of the bridge's storage partition, opened on demand
-// (not handled when the store file does not exist). The journals of the store and the state are
-// folded into their files afterwards, unless the request was refused or not handled: then no
-// file is written.
+// (not handled when the store file does not exist), with recovery starting from nothing. The
+// journals of the store and the state are folded into their files afterwards, unless the request
+// was refused or not handled: then no file is written.
 Resolution resolveLocalBatch(Bridge& bridge, const std::string& taskID, const std::string& action);
 
 }  // namespace bridge::delivery

@@ -27,8 +27,8 @@ class CompletionTest : public ::testing::Test {
   Error finish(const std::string& id, std::string_view action,
                const runtime::GatewayExecution& outcome) {
     batches::BatchDisk snapshot = world.bridge.batches->snapshot();
-    return finishLocalBatch(world.bridge, snapshot.batches.at(id), snapshot, action, outcome,
-                            clock);
+    return finishLocalBatch(world.bridge, world.recovery, snapshot.batches.at(id), snapshot, action,
+                            outcome, clock);
   }
   ManualClock clock{std::chrono::system_clock::from_time_t(1800000000)};
   // A delivered batch of two review tasks, members t1 and t2, results "uncertain".
@@ -184,7 +184,7 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
     c.prepare(w);
     const storage::Disk before = w.bridge.state.disk();
 
-    Resolution r = resolveQueuedBatch(w.bridge, "a1", c.action);
+    Resolution r = resolveQueuedBatch(w.bridge, w.recovery, "a1", c.action);
     EXPECT_EQ(r.handled, c.handled) << c.name;
     EXPECT_EQ(r.error.text(), c.error) << c.name;
     if (!c.error.empty()) {
@@ -205,17 +205,18 @@ TEST_F(CompletionTest, ResolutionIsAllOrNothingPerBatch) {
 
 TEST_F(CompletionTest, ResolvingTwiceTheSameWay) {
   const std::string id = deliveredPair();
-  ASSERT_FALSE(resolveQueuedBatch(world.bridge, "a2", "fail").error);
+  ASSERT_FALSE(resolveQueuedBatch(world.bridge, world.recovery, "a2", "fail").error);
   const storage::Disk once = world.bridge.state.disk();
   EXPECT_EQ(once.results.at("a1").error, "delivery_confirmed_not_delivered");
-  Resolution again = resolveQueuedBatch(world.bridge, "a1", "fail");
+  Resolution again = resolveQueuedBatch(world.bridge, world.recovery, "a1", "fail");
   EXPECT_TRUE(again.handled);
   EXPECT_FALSE(again.error);
   EXPECT_EQ(world.bridge.state.disk(), once);
-  EXPECT_EQ(resolveQueuedBatch(world.bridge, "a1", "ack").error.text(), kNoUncertainTask);
+  EXPECT_EQ(resolveQueuedBatch(world.bridge, world.recovery, "a1", "ack").error.text(),
+            kNoUncertainTask);
 
   // A task the store does not hold is not this function's to answer.
-  Resolution unknown = resolveQueuedBatch(world.bridge, "zz", "ack");
+  Resolution unknown = resolveQueuedBatch(world.bridge, world.recovery, "zz", "ack");
   EXPECT_FALSE(unknown.handled);
   EXPECT_FALSE(unknown.error);
 }
@@ -226,7 +227,7 @@ TEST_F(CompletionTest, FailedPublishPutsTheResultsBack) {
   // The state file's directory is a regular file: nothing can be published.
   std::ofstream(world.dir / "blocker") << "x";
   world.bridge.locate(world.dir / "blocker/bridge.json.state");
-  Resolution r = resolveQueuedBatch(world.bridge, "a1", "ack");
+  Resolution r = resolveQueuedBatch(world.bridge, world.recovery, "a1", "ack");
   EXPECT_TRUE(r.handled);
   EXPECT_TRUE(r.error);
   EXPECT_EQ(world.bridge.state.disk(), before);

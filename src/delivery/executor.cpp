@@ -92,7 +92,7 @@ class Executor {
     if (!resolutions_)
       return;
     if (std::optional<desktop::ResolutionRequest> request = resolutions_->tryTake())
-      confirmResolution(bridge_, *request);
+      confirmResolution(bridge_, recovery_, *request);
   }
 
   bool anyUncertain() const { return !bridge_.state.uncertain().empty(); }
@@ -202,7 +202,7 @@ class Executor {
       return ctx_.err();
     takeResolution();
 
-    if (Error err = recoverHandoffResults(bridge_, clock_)) {
+    if (Error err = recoverHandoffResults(bridge_, recovery_, clock_)) {
       // Every failure is told: a recovery that keeps failing (a history file that no longer
       // reads) holds up every delivery, and only the user can mend the file.
       emit("review-journal", "needs_attention", err);
@@ -270,7 +270,7 @@ class Executor {
         auto next = nextObservation_.find(batch.id);
         if (next == nextObservation_.end() || now > next->second) {
           nextObservation_[batch.id] = now + kBusyIdle;
-          if (Error err = observeNativeBatch(bridge_, ctx_, batch, snapshot, clock_))
+          if (Error err = observeNativeBatch(bridge_, recovery_, ctx_, batch, snapshot, clock_))
             return err;
           if (!nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot))
             nextObservation_.erase(batch.id);
@@ -379,7 +379,8 @@ class Executor {
     if (found == snapshot.batches.end())
       return std::nullopt;
     const batches::LocalBatch& batch = found->second;
-    Error failed = executeLocalBatch(bridge_, ctx_, batch, snapshot, clock_);
+    Error failed =
+        executeLocalBatch(bridge_, recovery_, gatewayReady_, ctx_, batch, snapshot, clock_);
     if (!failed)
       return std::nullopt;
     if (!(bridge_.cfg.artifact_bindings && failed.is(kWaitOutcomeUnknown)))
@@ -392,6 +393,9 @@ class Executor {
   }
 
   Bridge& bridge_;
+  // What result recovery and the gateway preflight remember from one pass to the next.
+  RecoveryMemo recovery_;
+  bool gatewayReady_ = false;
   desktop::ResolutionQueue* const resolutions_;
   const Context ctx_;
   Clock& clock_;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "batches/batch_records.h"
+#include "delivery/result_recovery.h"
 #include "desktop/resolution.h"
 #include "protocol/records.h"
 #include "runtime/runtime_call.h"
@@ -53,7 +54,9 @@ Error executeReviewBatches(Bridge& bridge, desktop::ResolutionQueue* resolutions
 // store as taken right after. Failures before the agent is invoked leave the results as they
 // were; afterwards every way out records an outcome. An "uncertain" outcome is returned as
 // "execution_outcome_unknown".
-Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::LocalBatch& batch,
+// `recovery` and `gatewayReady` (the OpenClaw gateway passed its preflight) are the executor's.
+Error executeLocalBatch(Bridge& bridge, RecoveryMemo& recovery, bool& gatewayReady,
+                        const Context& ctx, const batches::LocalBatch& batch,
                         const batches::BatchDisk& snapshot, Clock& clock = systemClock());
 
 // The module name of the batch's agent in progress lines: "openclaw" for a first member without

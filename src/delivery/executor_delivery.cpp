@@ -78,7 +78,8 @@ runtime::GatewayExecution failedWith(std::string code) {
 
 }  // namespace
 
-Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::LocalBatch& batch,
+Error executeLocalBatch(Bridge& bridge, RecoveryMemo& recovery, bool& gatewayReady,
+                        const Context& ctx, const batches::LocalBatch& batch,
                         const batches::BatchDisk& snapshot, Clock& clock) {
   if (bridge.run.draining())
     return {};
@@ -109,7 +110,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::Local
     if ((task.executionKind == "feishu_comment_reference" ||
          task.executionKind == "lark_comment_reference") &&
         !intake::confirmedTaskSource(bridge.cfg, bridge.layout, task).confirmed) {
-      return finishLocalBatch(bridge, batch, snapshot, "fail",
+      return finishLocalBatch(bridge, recovery, batch, snapshot, "fail",
                               failedWith("feishu_origin_not_confirmed"), clock);
     }
   }
@@ -118,15 +119,14 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::Local
   const bool needsAgent = batch.passthrough || !batch.opinions.empty();
 
   if (needsAgent) {
-    if (Error err =
-            runtime::runtimePreflight(bridge.cfg, bridge.memo.gatewayCLIReady, run, delivered)) {
+    if (Error err = runtime::runtimePreflight(bridge.cfg, gatewayReady, run, delivered)) {
       const std::string code(err.code());
       if (code == runtime::kWaitingUser)
         eventLog().notifyApproval(batch.id, module, "waiting");
       if (definitiveSessionFailure(code)) {
         if (intake::nativeRuntime(module))
           emit(module, "needs_attention", err);
-        return finishLocalBatch(bridge, batch, snapshot, "fail", failedWith(code), clock);
+        return finishLocalBatch(bridge, recovery, batch, snapshot, "fail", failedWith(code), clock);
       }
       emit(module, "needs_attention", err);
       eventLog().emitBatchDiagnostic(batch.members, "waiting", code);
@@ -176,7 +176,8 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::Local
   }
 
   if (!needsAgent)
-    return finishLocalBatch(bridge, batch, snapshot, "ack", runtime::GatewayExecution{}, clock);
+    return finishLocalBatch(bridge, recovery, batch, snapshot, "ack", runtime::GatewayExecution{},
+                            clock);
 
   emit(module, "executing");
   const bool enqueueOnly =
@@ -217,7 +218,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::Local
     std::string action = outcome.error.empty() ? "ack" : "fail";
     if (outcome.error == runtime::kOutcomeUnknown)
       action = storage::kActionUncertain;
-    Error finished = finishLocalBatch(bridge, batch, snapshot, action, outcome, clock);
+    Error finished = finishLocalBatch(bridge, recovery, batch, snapshot, action, outcome, clock);
     if (!finished) {
       if (intake::nativeRuntime(module) && !outcome.error.empty() &&
           outcome.error != "hermes_original_conversation_mismatch") {
@@ -232,7 +233,7 @@ Error executeLocalBatch(Bridge& bridge, const Context& ctx, const batches::Local
   eventLog().notifyApproval(batch.id, module, module == "codex" ? "waiting" : "review");
   if (module == "codex")
     return saveNativeObservation(bridge, batch, outcome.error, outcome.started, clock);
-  return finishLocalBatch(bridge, batch, snapshot, "uncertain", outcome, clock);
+  return finishLocalBatch(bridge, recovery, batch, snapshot, "uncertain", outcome, clock);
 }
 
 }  // namespace bridge::delivery

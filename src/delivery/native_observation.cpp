@@ -87,8 +87,9 @@ Error saveNativeObservation(Bridge& bridge, const batches::LocalBatch& batch,
   return {};
 }
 
-Error observeNativeBatch(Bridge& bridge, const Context& ctx, const batches::LocalBatch& batch,
-                         const batches::BatchDisk& snapshot, Clock& clock) {
+Error observeNativeBatch(Bridge& bridge, RecoveryMemo& recovery, const Context& ctx,
+                         const batches::LocalBatch& batch, const batches::BatchDisk& snapshot,
+                         Clock& clock) {
   if (batch.members.empty())
     return {};
   auto heldIt = snapshot.tasks.find(batch.members.front());
@@ -141,7 +142,8 @@ Error observeNativeBatch(Bridge& bridge, const Context& ctx, const batches::Loca
   }
 
   if (!action.empty()) {
-    Error err = delivery::finishLocalBatch(bridge, batch, snapshot, action, outcome, clock);
+    Error err =
+        delivery::finishLocalBatch(bridge, recovery, batch, snapshot, action, outcome, clock);
     if (action == storage::kActionUncertain && err.is(runtime::kOutcomeUnknown))
       err = {};
     if (!err)

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "batches/batch_records.h"
+#include "delivery/result_recovery.h"
 #include "worker/bridge.h"
 
 namespace bridge::delivery {
@@ -45,7 +46,8 @@ Error saveNativeObservation(Bridge& bridge, const batches::LocalBatch& batch,
 // "ack", "fail" or, after five minutes without a usable answer, "uncertain"; otherwise records
 // the current reason. A finished batch raises the store's wake signal. Returns the cancellation
 // error when `ctx` ended during the call, and errors of the state file, history and completion.
-Error observeNativeBatch(Bridge& bridge, const Context& ctx, const batches::LocalBatch& batch,
-                         const batches::BatchDisk& snapshot, Clock& clock = systemClock());
+Error observeNativeBatch(Bridge& bridge, RecoveryMemo& recovery, const Context& ctx,
+                         const batches::LocalBatch& batch, const batches::BatchDisk& snapshot,
+                         Clock& clock = systemClock());
 
 }  // namespace bridge::delivery

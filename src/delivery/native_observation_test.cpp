@@ -84,8 +84,8 @@ class ObservationTest : public ::testing::Test {
 
   Error observe() {
     batches::BatchDisk disk = bridge().batches->snapshot();
-    return observeNativeBatch(bridge(), Context::background(), disk.batches.begin()->second, disk,
-                              clock_);
+    return observeNativeBatch(bridge(), recovery_, Context::background(),
+                              disk.batches.begin()->second, disk, clock_);
   }
 
   storage::ResultRecord result() {
@@ -95,6 +95,7 @@ class ObservationTest : public ::testing::Test {
   }
 
   HandoffWorld world_;
+  RecoveryMemo recovery_;
   SimFixture sims_;
   ManualClock clock_{std::chrono::system_clock::now()};
   const std::int64_t since_ = clock_.unixSeconds();

@@ -7,15 +7,14 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "batches/local_batches.h"
-#include "delivery/completion.h"
 #include "replies/reply_receipts.h"
+#include "runtime/runtime_call.h"
 #include "service/received_history.h"
 
 namespace bridge::delivery {
@@ -105,10 +104,10 @@ std::vector<Candidate> candidatesAmong(const storage::Disk& state, const batches
 // The results this call walks. Recovery keeps the keys of the results not settled for good
 // (`unsettledResults`) and adds those the state file reports changed since the last call, so
 // that a long history of settled results is walked once per process, not on every call.
-std::vector<Candidate> resultsToWalk(Bridge& bridge,
+std::vector<Candidate> resultsToWalk(Bridge& bridge, RecoveryMemo& memo,
                                      const storage::StateFile::ChangedResults& changed) {
   const bool bindings = bridge.cfg.artifact_bindings;
-  std::set<std::string>& unsettled = bridge.memo.unsettledResults;
+  std::set<std::string>& unsettled = memo.unsettledResults;
   unsettled.insert(changed.keys.begin(), changed.keys.end());
   std::vector<Candidate> walk;
   auto find = [&](const batches::BatchDisk& disk) {
@@ -265,14 +264,14 @@ Error storeHistory(Bridge& bridge, const std::string& id) {
 // stays in the memo, first in line for the next call. An entry that fails for its own data
 // (see historyEntryFault) is gone around and tried again on every call; a failure of the disk
 // stops the call.
-Error attachHistories(Bridge& bridge) {
+Error attachHistories(Bridge& bridge, RecoveryMemo& memo) {
   if (!bridge.batches)
     return {};
-  std::vector<std::string>& unseen = bridge.memo.historyUnseen;
+  std::vector<std::string>& unseen = memo.historyUnseen;
   std::vector<std::string> added = bridge.batches->takeAddedTasks();
   // A result of a task the store did not hold was settled for good; with its task held it may
   // need settling again.
-  bridge.memo.unsettledResults.insert(added.begin(), added.end());
+  memo.unsettledResults.insert(added.begin(), added.end());
   unseen.insert(unseen.end(), std::make_move_iterator(added.begin()),
                 std::make_move_iterator(added.end()));
   std::vector<std::string> skipped;
@@ -304,20 +303,22 @@ Error attachHistories(Bridge& bridge) {
 // results changed since (those the state file reports at the start of a call, and those the
 // call settles), so that neither the results nor the batches of a long history are walked on
 // every call.
-void noteUndelivered(Bridge& bridge, const std::vector<std::string>& keys) {
+void noteUndelivered(const Bridge& bridge, RecoveryMemo& memo,
+                     const std::vector<std::string>& keys) {
   const auto& results = bridge.state.disk().results;
   for (const std::string& key : keys) {
     auto found = results.find(key);
     if (found != results.end() && replies::settledAsUndelivered(found->second))
-      bridge.memo.undeliveredUnclosed.insert(key);
+      memo.undeliveredUnclosed.insert(key);
   }
 }
-void noteUndelivered(Bridge& bridge, const storage::StateFile::ChangedResults& changed) {
+void noteUndelivered(const Bridge& bridge, RecoveryMemo& memo,
+                     const storage::StateFile::ChangedResults& changed) {
   if (!changed.all) {
-    noteUndelivered(bridge, changed.keys);
+    noteUndelivered(bridge, memo, changed.keys);
     return;
   }
-  std::set<std::string>& unclosed = bridge.memo.undeliveredUnclosed;
+  std::set<std::string>& unclosed = memo.undeliveredUnclosed;
   unclosed.clear();
   for (const auto& [key, result] : bridge.state.disk().results) {
     if (replies::settledAsUndelivered(result))
@@ -327,10 +328,10 @@ void noteUndelivered(Bridge& bridge, const storage::StateFile::ChangedResults& c
 
 // Gives every batch whose members all certainly never reached the agent its closing receipt,
 // among the batches of the tasks noted (see noteUndelivered).
-void closeUndelivered(Bridge& bridge) {
+void closeUndelivered(const Bridge& bridge, RecoveryMemo& memo) {
   if (!bridge.batches)
     return;
-  std::set<std::string>& unclosed = bridge.memo.undeliveredUnclosed;
+  std::set<std::string>& unclosed = memo.undeliveredUnclosed;
   const auto& results = bridge.state.disk().results;
   auto undeliveredTask = [&](const std::string& key) {
     auto result = results.find(key);
@@ -363,7 +364,7 @@ void closeUndelivered(Bridge& bridge) {
     }
   });
   for (const batches::LocalBatch& batch : undelivered) {
-    if (replies::closeUndeliveredReplies(bridge, batch)) {
+    if (replies::closeUndeliveredReplies(bridge, memo.closedBatches, batch)) {
       for (const std::string& member : batch.members)
         unclosed.erase(member);
     }
@@ -372,14 +373,14 @@ void closeUndelivered(Bridge& bridge) {
 
 }  // namespace
 
-Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
-  if (Error err = attachHistories(bridge))
+Error recoverHandoffResults(Bridge& bridge, RecoveryMemo& memo, Clock& clock) {
+  if (Error err = attachHistories(bridge, memo))
     return err;
 
   const storage::StateFile::ChangedResults changed = bridge.state.takeChangedResults();
   if (bridge.cfg.artifact_bindings)
-    noteUndelivered(bridge, changed);
-  std::vector<Candidate> walk = resultsToWalk(bridge, changed);
+    noteUndelivered(bridge, memo, changed);
+  std::vector<Candidate> walk = resultsToWalk(bridge, memo, changed);
 
   std::map<std::string, storage::ResultRecord> changes;
   std::vector<std::string> settled;
@@ -408,8 +409,8 @@ Error recoverHandoffResults(Bridge& bridge, Clock& clock) {
     return walked;
 
   if (bridge.cfg.artifact_bindings) {
-    noteUndelivered(bridge, settled);
-    closeUndelivered(bridge);
+    noteUndelivered(bridge, memo, settled);
+    closeUndelivered(bridge, memo);
   }
   return {};
 }

@@ -56,7 +56,7 @@ TEST_F(ResultRecoveryTest, SettlesAckAndFailAndAttachesTheHistory) {
   world.result("t1", "ack");
   world.result("t2", "fail", "runtime_failed");
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(saved("t1").confirmed);
   EXPECT_EQ(saved("t2").error, "runtime_failed");
   EXPECT_TRUE(saved("t2").confirmed);
@@ -76,7 +76,7 @@ TEST_F(ResultRecoveryTest, CodexWaitingForTheUserGoesBackToObservation) {
   world.result("cx", "fail", "runtime_waiting_user", true);
   world.result("cc", "fail", "runtime_waiting_user");
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_EQ(saved("cx").action, "observing");
   EXPECT_FALSE(saved("cx").confirmed);
   EXPECT_EQ(saved("cx").error, "runtime_waiting_user");
@@ -101,7 +101,7 @@ TEST_F(ResultRecoveryTest, ManualFailuresAreMarkedNotDelivered) {
                [](storage::ResultRecord& r) { r.resolution = "ack"; });
 
   ManualClock clock{std::chrono::system_clock::from_time_t(1800000000)};
-  ASSERT_FALSE(recoverHandoffResults(world.bridge, clock));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery, clock));
   EXPECT_EQ(saved("m1").action, "fail");
   EXPECT_EQ(saved("m1").error, "delivery_confirmed_not_delivered");
   EXPECT_TRUE(saved("m1").resolution.empty());
@@ -111,7 +111,7 @@ TEST_F(ResultRecoveryTest, ManualFailuresAreMarkedNotDelivered) {
   EXPECT_TRUE(saved("m3").error.empty());
   EXPECT_TRUE(saved("m3").confirmed);
   // A batch that certainly never reached the agent holds nothing back any more.
-  EXPECT_TRUE(world.bridge.memo.checked.count("undelivered:" + batchID('a')));
+  EXPECT_TRUE(world.recovery.closedBatches.count(batchID('a')));
 }
 
 TEST_F(ResultRecoveryTest, LeavesWhatOnlyTheUserOrTheRuntimeCanSettle) {
@@ -123,14 +123,15 @@ TEST_F(ResultRecoveryTest, LeavesWhatOnlyTheUserOrTheRuntimeCanSettle) {
   world.result("gone", "uncertain", "execution_outcome_unknown");
   const storage::Disk before = world.bridge.state.disk();
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_EQ(world.bridge.state.disk(), before);
   EXPECT_FALSE(task("d1")->finished);
   EXPECT_FALSE(task("u1")->finished);
 
   // Without artifact bindings an unresolved outcome is an error.
   world.bridge.cfg.artifact_bindings = false;
-  EXPECT_EQ(recoverHandoffResults(world.bridge).text(), "execution_outcome_unknown");
+  EXPECT_EQ(recoverHandoffResults(world.bridge, world.recovery).text(),
+            "execution_outcome_unknown");
 }
 
 TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
@@ -138,7 +139,7 @@ TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
   held('b', "s2");
   world.result("s1", "ack");
   world.result("s2", "fail", "", true);
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   const std::size_t feed = world.feedRecords();
   struct stat history {};
   ASSERT_EQ(::stat(world.bridge.layout.historyPath("s1").c_str(), &history), 0);
@@ -147,7 +148,7 @@ TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
   struct stat stateFile {};
   ASSERT_EQ(::stat(world.bridge.layout.statePath.c_str(), &stateFile), 0);
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_EQ(world.feedRecords(), feed);
   struct stat after {};
   ASSERT_EQ(::stat(world.bridge.layout.historyPath("s1").c_str(), &after), 0);
@@ -160,7 +161,7 @@ TEST_F(ResultRecoveryTest, SettledResultsAreNotWrittenAgain) {
   // A new result is still settled.
   held('c', "s3");
   world.result("s3", "ack");
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(saved("s3").confirmed);
   EXPECT_TRUE(task("s3")->finished);
 }
@@ -177,7 +178,7 @@ TEST_F(ResultRecoveryTest, ResultsWithoutATaskBetweenHeldOnesDoNotHideThem) {
   world.result("c4", "uncertain", "execution_outcome_unknown");
   world.result("z9", "ack");
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   for (const char* settled : {"b1", "c3"}) {
     EXPECT_TRUE(saved(settled).confirmed) << settled;
     EXPECT_TRUE(task(settled)->finished) << settled;
@@ -212,7 +213,7 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkChangedResultsAndNewTasksAreStillSet
   put("u1", "uncertain");
   put("r9", "ack");  // a task the store does not hold (yet)
   held('e', "t5");   // a task without a result yet
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(saved("t1").confirmed);
   EXPECT_EQ(saved("u1").action, "uncertain");
   EXPECT_FALSE(saved("r9").confirmed);
@@ -224,7 +225,7 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkChangedResultsAndNewTasksAreStillSet
   put("u1", "uncertain", "ack");
   held('d', "r9");
   put("t5", "ack");
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(saved("t5").confirmed);
   EXPECT_TRUE(task("t5")->finished);
   EXPECT_TRUE(saved("t2").confirmed);
@@ -237,7 +238,7 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkChangedResultsAndNewTasksAreStillSet
   EXPECT_TRUE(saved("t1").confirmed);
   // What is settled stays settled, and nothing is written again.
   const std::string journal = readText(storage::stateJournalPath(world.bridge.state.path()));
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_EQ(readText(storage::stateJournalPath(world.bridge.state.path())), journal);
 }
 
@@ -249,9 +250,9 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkUndeliveredBatchesAreStillClosed) {
   world.bridge.state = std::move(*opened);
   held('a', "n1", "", kPhaseRunning);
   held('b', "n2", "", kPhaseRunning);
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
-  const std::string closedA = "undelivered:" + batchID('a');
-  EXPECT_FALSE(world.bridge.memo.checked.count(closedA));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
+  const std::string closedA = batchID('a');
+  EXPECT_FALSE(world.recovery.closedBatches.count(closedA));
 
   ASSERT_FALSE(world.bridge.state.update([&](storage::Disk& d) -> Error {
     storage::ResultRecord& r = d.results["n1"];
@@ -268,10 +269,10 @@ TEST_F(ResultRecoveryTest, AfterTheFirstWalkUndeliveredBatchesAreStillClosed) {
     d.tasks.at("n1").finished = true;
     return {};
   }));
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
-  EXPECT_TRUE(world.bridge.memo.checked.count(closedA));
-  EXPECT_FALSE(world.bridge.memo.checked.count("undelivered:" + batchID('b')));
-  EXPECT_TRUE(world.bridge.memo.undeliveredUnclosed.empty());
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
+  EXPECT_TRUE(world.recovery.closedBatches.count(closedA));
+  EXPECT_FALSE(world.recovery.closedBatches.count(batchID('b')));
+  EXPECT_TRUE(world.recovery.undeliveredUnclosed.empty());
 }
 
 // An entry that fails for its own data is gone around: the results walked before and after it
@@ -280,14 +281,15 @@ TEST_F(ResultRecoveryTest, OneHistoryEntryThatFailsLeavesTheRestSettled) {
   held('a', "a1");
   held('b', "h1");
   held('d', "z1");
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));  // every entry stored and attached
+  ASSERT_FALSE(
+      recoverHandoffResults(world.bridge, world.recovery));  // every entry stored and attached
   const std::string h1 = world.bridge.layout.historyPath("h1");
   ASSERT_EQ(::chmod(h1.c_str(), 0644), 0);
   world.result("a1", "ack");  // walked before h1
   world.result("h1", "ack");
   world.result("z1", "ack");  // walked after it
 
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(saved("a1").confirmed);
   EXPECT_TRUE(task("a1")->finished);
   EXPECT_TRUE(saved("z1").confirmed);
@@ -297,7 +299,7 @@ TEST_F(ResultRecoveryTest, OneHistoryEntryThatFailsLeavesTheRestSettled) {
   EXPECT_TRUE(world.bridge.skipped->skipped(service::kHistoryPass, "h1"));
 
   ASSERT_EQ(::chmod(h1.c_str(), 0600), 0);
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(saved("h1").confirmed);
   EXPECT_TRUE(task("h1")->finished);
   EXPECT_FALSE(world.bridge.skipped->skipped(service::kHistoryPass, "h1"));
@@ -310,7 +312,7 @@ TEST_F(ResultRecoveryTest, OneHistoryEntryThatFailsLeavesTheRestSettled) {
     return {};
   }));
   world.bridge.cfg.received_ack = true;
-  ASSERT_FALSE(recoverHandoffResults(world.bridge));
+  ASSERT_FALSE(recoverHandoffResults(world.bridge, world.recovery));
   EXPECT_TRUE(world.bridge.skipped->skipped(service::kHistoryPass, "m1"));
 }
 

@@ -20,12 +20,8 @@ std::unique_ptr<Bridge> collectorCopy(const Bridge& from) {
   return copy;
 }
 
-Error collectReviewPass(Bridge& collector, const Context& ctx) {
-  collector.memo.moreWork = false;
-  return intake::collectHandoffPass(collector, ctx);
-}
-
-void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
+void collectReviewEvents(Bridge& collector, intake::SignalStoreHold& signals, const Context& ctx,
+                         Clock& clock) {
   WakeSignal drained;
   std::optional<std::stop_callback<std::function<void()>>> onDrain;
   if (collector.run.drain) {
@@ -36,14 +32,15 @@ void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock) {
 
   bool failedBefore = false;
   while (!ctx.done() && !isDrained()) {
-    Error err = collectReviewPass(collector, ctx);
+    Result<bool> pass = intake::collectHandoffPass(collector, signals, ctx);
+    const Error err = pass.error();
     if (err) {
       emit("review-inbox", "needs_attention", err);
     } else if (failedBefore) {
       emit("review-inbox", "healthy");
     }
     failedBefore = static_cast<bool>(err);
-    if (!err && collector.memo.moreWork)
+    if (!err && *pass)
       continue;
 
     const bool connected = collector.push && collector.push->connected.load();
@@ -67,6 +64,8 @@ Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, con
   Context loop = ctx.withCancel();
   CancelOnExit endLoop{loop};
   std::unique_ptr<Bridge> collector = collectorCopy(bridge);
+  // Kept, like the collector's record, until the loop returns.
+  intake::SignalStoreHold signals;
   // The collector's drain is its own, below the process's, so that the loop can stop it alone,
   // as on SIGUSR1, when the executor has ended for a reason the collector has not seen
   // (maintenance of the executor's record).
@@ -75,7 +74,9 @@ Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, con
   collector->run.drain = collectorDrain;
   Error result;
   {
-    Thread collecting([&collector, loop, &clock] { collectReviewEvents(*collector, loop, clock); });
+    Thread collecting([&collector, &signals, loop, &clock] {
+      collectReviewEvents(*collector, signals, loop, clock);
+    });
     result = executeReviewBatches(bridge, resolutions, loop, clock);
     // An error cuts the collector's pass; a clean end lets it finish the pass under way (a
     // claim whose items are being stored and acknowledged) before it is joined.

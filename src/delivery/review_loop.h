@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/resolution.h"
+#include "intake/github_signals.h"
 #include "worker/bridge.h"
 
 namespace bridge::delivery {
@@ -36,17 +37,15 @@ Error runLocalReviews(Bridge& bridge, desktop::ResolutionQueue* resolutions, con
                       Clock& clock = systemClock());
 
 // The collector's own record: the configuration, layout, HTTP client, drain context, push hub
-// and batch store of `from`; an empty state, its own maintenance flag and memo.
+// and batch store of `from`; an empty state and its own maintenance flag.
 std::unique_ptr<Bridge> collectorCopy(const Bridge& from);
 
 // The collector: a collection pass, then the next one at once after a full claim, on a push
 // wake, or after 15 minutes (push connected, pass succeeded) or 60 seconds. Returns when `ctx`
 // ends, or once the pass under way has finished after the record's drain context ended. Failed
 // passes are logged as "review-inbox"/"needs_attention", the first success after a failure as
-// "review-inbox"/"healthy".
-void collectReviewEvents(Bridge& collector, const Context& ctx, Clock& clock = systemClock());
-
-// One collection pass: clears `memo.moreWork`, then runs the handoff collection pass.
-Error collectReviewPass(Bridge& collector, const Context& ctx);
+// "review-inbox"/"healthy". `signals` holds the signal store's lock from pass to pass.
+void collectReviewEvents(Bridge& collector, intake::SignalStoreHold& signals, const Context& ctx,
+                         Clock& clock = systemClock());
 
 }  // namespace bridge::delivery

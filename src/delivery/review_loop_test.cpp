@@ -66,7 +66,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   void start() {
-    running_ = std::jthread([this] { collectReviewEvents(*collector_, ctx_, clock_); });
+    running_ = std::jthread([this] { collectReviewEvents(*collector_, signals_, ctx_, clock_); });
   }
 
   // The claims received so far, after waiting up to `waitMs` for `count` of them.
@@ -89,16 +89,16 @@ class CollectorTest : public ::testing::Test {
   std::unique_ptr<Bridge> collector_;
   WatchedClock clock_{std::chrono::system_clock::now()};
   Context ctx_ = Context::background().withCancel();
+  intake::SignalStoreHold signals_;
   std::jthread running_;
 };
 
 Error CollectorTest::startError_;
 
-TEST_F(CollectorTest, TheCopySharesTheStoreAndHubButNotTheFlagsOrState) {
+TEST_F(CollectorTest, TheCopySharesTheStoreAndHubButNotTheFlagOrState) {
   Bridge& b = world_.bridge;
   bridge::testing::editState(b.state,
                              [](storage::Disk& state) { state.results["x"].action = "ack"; });
-  b.memo.moreWork = true;
   b.run.maintenance = true;
   std::unique_ptr<Bridge> copy = collectorCopy(b);
   EXPECT_EQ(copy->batches, b.batches);
@@ -111,7 +111,6 @@ TEST_F(CollectorTest, TheCopySharesTheStoreAndHubButNotTheFlagsOrState) {
   EXPECT_TRUE(copy->run.drain->done());
   EXPECT_TRUE(copy->state.disk().results.empty());
   EXPECT_EQ(copy->state.disk().version, 1);
-  EXPECT_FALSE(copy->memo.moreWork);
   EXPECT_FALSE(copy->run.maintenance.load());
 }
 

@@ -51,34 +51,33 @@ Error checkSignalStore(const std::string& path, bool& missing) {
 // taken per pass: a signal routed here whose mark did not land stays pending, and only this
 // process's batch store knows it is held already; handing the store to another process between
 // passes would route it once more there. A kill of this process releases the lock with it.
-Result<bool> holdSignalStore(Bridge& bridge) {
-  WorkerMemo& memo = bridge.memo;
-  const std::string path = bridge.layout.signalStoreLockPath();
-  if (memo.signalStoreLock && memo.signalStoreLock->stillAt(path))
+Result<bool> holdSignalStore(const storage::StorageLayout& layout, SignalStoreHold& hold) {
+  const std::string path = layout.signalStoreLockPath();
+  if (hold.lock && hold.lock->stillAt(path))
     return true;
   // Not held yet, or its file was removed or replaced since: whoever locks the file now at the
   // path is the holder.
-  memo.signalStoreLock.reset();
+  hold.lock.reset();
   Result<storage::LockFile> taken =
       storage::LockFile::acquire(path, kSignalStorageInUse, storage::LockFile::Links::kRefuse);
   if (!taken && !taken.error().is(kSignalStorageInUse))
     return taken.error();
   if (!taken) {
-    if (!memo.signalStoreInUseTold) {
+    if (!hold.inUseTold) {
       emit("review-inbox", "needs_attention",
            Error(std::string(kSignalStorageInUse) + ": another bridge routes the signals of " +
-                 bridge.layout.signalStorePath()));
-      memo.signalStoreInUseTold = true;
+                 layout.signalStorePath()));
+      hold.inUseTold = true;
     }
     return false;
   }
   // A file replaced between its open and its lock guards nothing: the next pass tries again.
   if (!taken->stillAt(path))
     return false;
-  memo.signalStoreLock.emplace(std::move(*taken));
-  if (memo.signalStoreInUseTold) {
+  hold.lock.emplace(std::move(*taken));
+  if (hold.inUseTold) {
     emit("review-inbox", "healthy");
-    memo.signalStoreInUseTold = false;
+    hold.inUseTold = false;
   }
   return true;
 }
@@ -185,10 +184,10 @@ bool validSignalIdentity(const GithubSignal& signal) {
 }
 
 // The origin of the binding the desktop client matched for the signal's object.
-Result<protocol::Origin> matchedOrigin(const Bridge& bridge, const GithubSignal& signal) {
+Result<protocol::Origin> matchedOrigin(const storage::StorageLayout& layout,
+                                       const GithubSignal& signal) {
   BindingPayload binding;
-  if (Error err =
-          readArtifactBinding(bridge.layout.statePath, signal.object->externalId, binding)) {
+  if (Error err = readArtifactBinding(layout.statePath, signal.object->externalId, binding)) {
     if (isNotFound(err) || err.wraps(sqliteNoRows()))
       return Error("artifact_local_binding_missing");
     return err;
@@ -242,14 +241,14 @@ Result<bool> historyUsable(Bridge& bridge, const std::string& id) {
 
 }  // namespace
 
-Error collectGithubSignals(Bridge& bridge) {
+Error collectGithubSignals(Bridge& bridge, SignalStoreHold& hold) {
   const std::string path = bridge.layout.signalStorePath();
   bool missing = false;
   if (Error err = checkSignalStore(path, missing))
     return err;
   if (missing)
     return {};
-  Result<bool> held = holdSignalStore(bridge);
+  Result<bool> held = holdSignalStore(bridge.layout, hold);
   if (!held)
     return held.error();
   if (!*held)
@@ -299,7 +298,7 @@ Error routeGithubSignal(const Bridge& bridge, const GithubSignal& signal) {
   if (bridge.batches->heldTask(signal.id))
     return attachHistory(bridge, signal.id);
 
-  Result<protocol::Origin> origin = matchedOrigin(bridge, signal);
+  Result<protocol::Origin> origin = matchedOrigin(bridge.layout, signal);
   if (!origin)
     return origin.error();
   const std::optional<std::int64_t> repositoryId = positiveDecimal(signal.repositoryId);

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "protocol/records.h"
+#include "storage/lock.h"
 #include "worker/bridge.h"
 
 namespace bridge::intake {
@@ -45,6 +46,15 @@ inline constexpr std::string_view kMarkSignalStatement =
     "status='pending'";
 
 // The payload of a signal row.
+// The lock beside the desktop client's signal store that makes this process the one routing its
+// signals. Whoever runs the collection passes keeps one from pass to pass: once taken, the lock
+// is kept until that owner ends.
+struct SignalStoreHold {
+  std::optional<storage::LockFile> lock;
+  // Another process held the lock when last tried, and that has been said.
+  bool inUseTold = false;
+};
+
 struct GithubSignal {
   std::string id;  // the first 32 characters of Hash("github:" + source_event_id)
   std::string sourceEventId;
@@ -81,10 +91,10 @@ struct GithubSignal {
 //
 // Only the process holding the store's lock routes its signals: the first pass that finds the
 // store takes the lock (an unsafe lock file is "private_path_unsafe") and the worker keeps it in
-// its memo. While another process holds it the round leaves the store alone without an error,
+// `hold`. While another process holds it the round leaves the store alone without an error,
 // saying so once ("review-inbox", "needs_attention", "signal_storage_in_use: ..."), and
 // "healthy" once it takes the lock over.
-Error collectGithubSignals(Bridge& bridge);
+Error collectGithubSignals(Bridge& bridge, SignalStoreHold& hold);
 
 // Turns one signal into an enqueued handoff: identity checks, the binding the desktop client
 // matched, the one review event, then the same preparation as a claimed handoff, the received

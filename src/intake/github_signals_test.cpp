@@ -49,6 +49,8 @@ class GithubSignalsTest : public ::testing::Test {
   }
 
   HandoffWorld world;
+  // The signal store's lock, kept from pass to pass as the collector keeps it.
+  SignalStoreHold hold;
   protocol::Task handoff;  // the bound pull request the signals are about
 
  private:
@@ -61,7 +63,7 @@ TEST_F(GithubSignalsTest, RoutesASignalIntoAnAcknowledgedHandoff) {
   closed.closed = true;
   add(open);
   add(closed);
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
 
   EXPECT_EQ(signalStatus(signals(), open.id), "sent");
   EXPECT_EQ(signalStatus(signals(), closed.id), "sent");
@@ -141,7 +143,7 @@ TEST_F(GithubSignalsTest, RefusedSignalsAreMarkedFailed) {
     EXPECT_EQ(routeGithubSignal(bridge(), s).text(), c.code);
     add(s);
   }
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,14 +160,14 @@ TEST_F(GithubSignalsTest, UnreadableAndDeletedSignalsAreMarkedFailed) {
   // A payload that does not parse, and one whose id differs from its row's.
   testing::insertSignal(signals(), "row-1", "{not json", 1);
   testing::insertSignal(signals(), "row-2", payloadOf(good), 2);
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), "row-1"), "failed");
   EXPECT_EQ(signalStatus(signals(), "row-2"), "failed");
 
   // The relationship was deleted on this device.
   testing::insertRevocation(world.storePath(), bridge().cfg.device_id, handoff.bindingId);
   add(good);
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), good.id), "failed");
   EXPECT_EQ(held(), 0u);
 }
@@ -177,12 +179,12 @@ TEST_F(GithubSignalsTest, OtherFailuresLeaveTheSignalPending) {
   add(first);
   add(second);
   ASSERT_EQ(::chmod(world.storePath().c_str(), 0644), 0);
-  EXPECT_EQ(collectGithubSignals(bridge()).text(), "artifact_storage_permissions");
+  EXPECT_EQ(collectGithubSignals(bridge(), hold).text(), "artifact_storage_permissions");
   EXPECT_EQ(signalStatus(signals(), first.id), "pending");
   EXPECT_EQ(signalStatus(signals(), second.id), "pending");
 
   ASSERT_EQ(::chmod(world.storePath().c_str(), 0600), 0);
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), first.id), "sent");
   EXPECT_EQ(signalStatus(signals(), second.id), "sent");
 }
@@ -202,7 +204,7 @@ TEST_F(GithubSignalsTest, OnePassReadsTwentyOldestFirst) {
   GithubSignal foreign = signalFor(handoff, "foreign", 1);
   testing::insertSignal(signals(), foreign.id, payloadOf(foreign), 1, "github", "mail_digest");
 
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   for (int i = 0; i < 25; ++i)
     EXPECT_EQ(signalStatus(signals(), all[i].id), i >= 5 ? "sent" : "pending") << i;
   EXPECT_EQ(held(), 20u);
@@ -211,7 +213,7 @@ TEST_F(GithubSignalsTest, OnePassReadsTwentyOldestFirst) {
   EXPECT_FALSE(bridge().batches->heldTask(settled.id));
   EXPECT_FALSE(bridge().batches->heldTask(foreign.id));
 
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   for (const GithubSignal& s : all)
     EXPECT_EQ(signalStatus(signals(), s.id), "sent");
   EXPECT_EQ(held(), 25u);
@@ -226,7 +228,7 @@ TEST_F(GithubSignalsTest, SignalSeenAgainIsNotEnqueuedTwice) {
   const batches::BatchDisk before = bridge().batches->snapshot();
   const std::string history = testing::readFile(bridge().layout.historyPath(s.id));
 
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), s.id), "sent");
   EXPECT_EQ(bridge().batches->snapshot(), before);
   EXPECT_EQ(testing::readFile(bridge().layout.historyPath(s.id)), history);
@@ -237,12 +239,12 @@ TEST_F(GithubSignalsTest, StopsWhileDrainingOrInMaintenance) {
   add(s);
   bridge().run.drain = Context::background().withCancel();
   bridge().run.drain->cancel();
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), s.id), "pending");
 
   bridge().run.drain.reset();
   bridge().run.enterMaintenance();
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), s.id), "pending");
   EXPECT_EQ(held(), 0u);
 }
@@ -257,8 +259,8 @@ TEST_F(GithubSignalsTest, OneProcessAtATimeRoutesTheStore) {
   {
     Result<storage::LockFile> other = storage::LockFile::acquire(lockPath, "held");
     ASSERT_TRUE(other.ok()) << other.error().text();
-    ASSERT_FALSE(collectGithubSignals(bridge()));
-    ASSERT_FALSE(collectGithubSignals(bridge()));
+    ASSERT_FALSE(collectGithubSignals(bridge(), hold));
+    ASSERT_FALSE(collectGithubSignals(bridge(), hold));
     EXPECT_EQ(signalStatus(signals(), first.id), "pending");
     EXPECT_EQ(held(), 0u);
     std::vector<json::Value> told = inboxLines("needs_attention");
@@ -266,7 +268,7 @@ TEST_F(GithubSignalsTest, OneProcessAtATimeRoutesTheStore) {
     EXPECT_EQ(testing::member(told[0], "error"),
               "signal_storage_in_use: another bridge routes the signals of " + signals());
   }
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), first.id), "sent");
   EXPECT_EQ(inboxLines("healthy").size(), 1u);
   struct stat st {};
@@ -280,7 +282,7 @@ TEST_F(GithubSignalsTest, OneProcessAtATimeRoutesTheStore) {
   ASSERT_TRUE(other.ok()) << other.error().text();
   GithubSignal second = signalFor(handoff, "delivery-2", 2);
   add(second);
-  ASSERT_FALSE(collectGithubSignals(bridge()));
+  ASSERT_FALSE(collectGithubSignals(bridge(), hold));
   EXPECT_EQ(signalStatus(signals(), second.id), "pending");
   EXPECT_EQ(held(), 1u);
   EXPECT_EQ(inboxLines("needs_attention").size(), 2u);
@@ -292,7 +294,7 @@ TEST_F(GithubSignalsTest, LinkedLockFileIsRefused) {
   add(s);
   const std::string target = world.dir / "elsewhere.lock";
   ASSERT_EQ(::symlink(target.c_str(), (signals() + ".lock").c_str()), 0);
-  EXPECT_EQ(collectGithubSignals(bridge()).text(),
+  EXPECT_EQ(collectGithubSignals(bridge(), hold).text(),
             "private_path_unsafe: " + signals() + ".lock is a symbolic link");
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(signalStatus(signals(), s.id), "pending");
@@ -341,7 +343,8 @@ TEST(GithubSignalStore, FileRules) {
     world.bridge.batches = *store;
     const std::string path = world.bridge.layout.signalStorePath();
     c.make(path, world.dir.path());
-    Error err = collectGithubSignals(world.bridge);
+    SignalStoreHold caseHold;
+    Error err = collectGithubSignals(world.bridge, caseHold);
     if (c.want == "<error>") {
       EXPECT_TRUE(err.failed());
     } else {

@@ -278,8 +278,7 @@ Result<bool> takeClaimedTask(Bridge& bridge, const Context& ctx, const protocol:
   }
 
   const notify::NotificationPolicy policy = currentPolicy(bridge.layout);
-  if (Error err =
-          bridge.batches->enqueue(task, std::chrono::system_clock::now(), &policy, false)) {
+  if (Error err = bridge.batches->enqueue(task, std::chrono::system_clock::now(), &policy, false)) {
     if (err.is("invalid_review_events")) {
       eventLog().emitTaskDiagnostic(item.id, "waiting", "invalid_review_events");
       return false;
@@ -297,7 +296,7 @@ Result<bool> takeClaimedTask(Bridge& bridge, const Context& ctx, const protocol:
 
 }  // namespace
 
-Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
+Result<bool> collectHandoffPass(Bridge& bridge, SignalStoreHold& signals, const Context& ctx) {
   if (!bridge.cfg.artifact_bindings)
     return Error("artifact_binding_upgrade_required");
   if (!bridge.batches)
@@ -308,11 +307,11 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
 
   if (bridge.run.draining() || bridge.batches->blocked.load() ||
       !claimsAllowed(bridge.cfg, bridge.push)) {
-    return {};
+    return false;
   }
 
   // GitHub signals that the desktop client received; their failure does not stop the claim.
-  if (Error err = collectGithubSignals(bridge))
+  if (Error err = collectGithubSignals(bridge, signals))
     emit("review-inbox", "needs_attention", err);
 
   ClaimAnswer answer;
@@ -334,8 +333,7 @@ Error collectHandoffPass(Bridge& bridge, const Context& ctx) {
       agentRulesUsable(bridge.layout)) {
     bridge.skipped->clear(kAgentRulesPass, kAgentRulesEntry);
   }
-  bridge.memo.moreWork = accepted >= 1 && accepted == answer.items.size();
-  return {};
+  return accepted >= 1 && accepted == answer.items.size();
 }
 
 }  // namespace bridge::intake

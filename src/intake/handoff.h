@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "batches/batch_records.h"
+#include "intake/github_signals.h"
 #include "protocol/records.h"
 #include "worker/bridge.h"
 
@@ -41,9 +42,10 @@ struct ClaimAnswer {
 
 // One collection pass. Returns success when the pass ran to its end or left at an early exit
 // (maintenance, draining, a blocked store, claims not allowed); any error ends the pass and the
-// review loop retries later from the durable store. Sets `bridge.memo.moreWork` when every item
-// of a non-empty claim answer was accepted. Needs `bridge.batches`.
-Error collectHandoffPass(Bridge& bridge, const Context& ctx);
+// review loop retries later from the durable store. True (more work waits) when every item of a
+// non-empty claim answer was accepted. Needs `bridge.batches`; routes the desktop client's GitHub
+// signals while `signals` holds their store.
+Result<bool> collectHandoffPass(Bridge& bridge, SignalStoreHold& signals, const Context& ctx);
 
 // Applies the artifact binding (session, agent, work context), verifies the route proof, and
 // runs the preparer of the task's kind: a task the store already holds keeps the message

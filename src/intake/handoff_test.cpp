@@ -117,8 +117,7 @@ class CollectionPassTest : public ::testing::Test {
   void holdUnacknowledged(const protocol::Task& task,
                           const notify::NotificationPolicy* policy = nullptr) {
     ASSERT_FALSE(service::saveReceived(bridge().layout, bridge().cfg.received_ack, task.id, task));
-    ASSERT_FALSE(
-        bridge().batches->enqueue(task, std::chrono::system_clock::now(), policy, false));
+    ASSERT_FALSE(bridge().batches->enqueue(task, std::chrono::system_clock::now(), policy, false));
   }
 
   static notify::NotificationPolicy onePolicy() {
@@ -134,15 +133,17 @@ class CollectionPassTest : public ::testing::Test {
   static inline std::unique_ptr<service::testing::ServiceSimProcess> sim_;
   static inline std::string startError_;
   HandoffWorld world;
+  // The signal store's lock, kept from pass to pass as the collector keeps it.
+  SignalStoreHold signals;
   std::unique_ptr<testing::StderrCapture> log_;
 };
 
 TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
   const std::vector<protocol::Task> tasks = validTasks(50);
   offer(tasks);
-  bridge().memo.moreWork = false;
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  EXPECT_TRUE(bridge().memo.moreWork);
+  Result<bool> full = collectHandoffPass(bridge(), signals, Context::background());
+  ASSERT_FALSE(full.error());
+  EXPECT_TRUE(*full);
 
   std::vector<std::string> expected;
   for (const protocol::Task& t : tasks)
@@ -171,8 +172,9 @@ TEST_F(CollectionPassTest, FullPageIsAcceptedAcknowledgedAndAsksForMore) {
   EXPECT_EQ((*reopened)->snapshot(), disk);
 
   // Nothing left: an empty answer clears the flag.
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  EXPECT_FALSE(bridge().memo.moreWork);
+  Result<bool> empty = collectHandoffPass(bridge(), signals, Context::background());
+  ASSERT_FALSE(empty.error());
+  EXPECT_FALSE(*empty);
   EXPECT_EQ(claims(), 2u);
   EXPECT_EQ(acknowledged().size(), 50u);
 }
@@ -182,8 +184,9 @@ TEST_F(CollectionPassTest, OneSkippedItemClearsMoreWork) {
   const testing::SigningKey stranger(200);
   tasks[17].routeProof = testing::signProof(stranger, world.claimsFor(tasks[17]));
   offer(tasks);  // the binding holds the same (foreign) proof: only the signature is wrong
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
-  EXPECT_FALSE(bridge().memo.moreWork);
+  Result<bool> pass = collectHandoffPass(bridge(), signals, Context::background());
+  ASSERT_FALSE(pass.error());
+  EXPECT_FALSE(*pass);
   std::vector<std::string> acks = acknowledged();
   EXPECT_EQ(acks.size(), 49u);
   EXPECT_EQ(std::count(acks.begin(), acks.end(), "task-17"), 0);
@@ -227,7 +230,8 @@ TEST_F(CollectionPassTest, TaskValidationErrorsLeaveTasksWaiting) {
   tasks.push_back(good);
 
   offer(tasks, false);
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  Result<bool> pass = collectHandoffPass(bridge(), signals, Context::background());
+  ASSERT_FALSE(pass.error());
   EXPECT_EQ(waiting(), (std::map<std::string, std::string>{
                            {"no-binding", "artifact_local_binding_missing"},
                            {"bad-identity", "artifact_identity_invalid"},
@@ -239,14 +243,15 @@ TEST_F(CollectionPassTest, TaskValidationErrorsLeaveTasksWaiting) {
   const batches::BatchDisk disk = bridge().batches->snapshot();
   EXPECT_EQ(disk.tasks.size(), 1u);
   EXPECT_TRUE(disk.tasks.count("good"));
-  EXPECT_FALSE(bridge().memo.moreWork);
+  EXPECT_FALSE(*pass);
 }
 
 TEST_F(CollectionPassTest, RevokedBindingIsRecordedAndAcknowledged) {
   protocol::Task task = world.task("revoked", "301");
   offer({task});
   testing::insertRevocation(world.storePath(), "device-1", task.bindingId);
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  Result<bool> pass = collectHandoffPass(bridge(), signals, Context::background());
+  ASSERT_FALSE(pass.error());
   EXPECT_EQ(acknowledged(), std::vector<std::string>{"revoked"});
   EXPECT_FALSE(bridge().batches->heldTask("revoked"));
   json::Value entry = history("revoked");
@@ -259,7 +264,7 @@ TEST_F(CollectionPassTest, RevokedBindingIsRecordedAndAcknowledged) {
   EXPECT_TRUE(result->find("confirmed")->asBool());
   EXPECT_TRUE(result->find("record_only")->asBool());
   EXPECT_TRUE(waiting().empty());
-  EXPECT_FALSE(bridge().memo.moreWork);
+  EXPECT_FALSE(*pass);
 }
 
 // An acknowledgement that fails ends the pass with the item durable but unacknowledged; the
@@ -268,7 +273,7 @@ TEST_F(CollectionPassTest, RevokedBindingIsRecordedAndAcknowledged) {
 TEST_F(CollectionPassTest, UnacknowledgedItemIsCompletedByTheNextPass) {
   offer(validTasks(2));
   ASSERT_FALSE(sim_->script(kReceivedPath, R"([{"status":503,"text":"busy"}])", "POST", 1));
-  Error err = collectHandoffPass(bridge(), Context::background());
+  Error err = collectHandoffPass(bridge(), signals, Context::background()).error();
   EXPECT_EQ(err.text(), "server_http_503");
 
   // Durable before the acknowledgement was even tried: in the file, in the history, and with
@@ -282,7 +287,7 @@ TEST_F(CollectionPassTest, UnacknowledgedItemIsCompletedByTheNextPass) {
   EXPECT_EQ(member(history("task-0"), "batch_id"), held->batchId);
   EXPECT_FALSE((*onDisk)->heldTask("task-1"));  // the pass ended before the second item
 
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   EXPECT_TRUE(bridge().batches->heldTask("task-0")->received);
   std::vector<std::string> acks = acknowledged();
   EXPECT_EQ(acks, (std::vector<std::string>{"task-0", "task-0"}));  // the failed one, then again
@@ -344,12 +349,13 @@ TEST_F(CollectionPassTest, EarlyExitsStillFinishHeldTasks) {
     ASSERT_FALSE(service::saveReceived(b.layout, b.cfg.received_ack, held.id, held));
     ASSERT_FALSE(b.batches->enqueue(held, std::chrono::system_clock::now(), nullptr, false));
     c.arrange(b);
-    b.memo.moreWork = false;
-    ASSERT_FALSE(collectHandoffPass(b, Context::background()));
+    SignalStoreHold caseSignals;
+    Result<bool> pass = collectHandoffPass(b, caseSignals, Context::background());
+    ASSERT_FALSE(pass.error());
     EXPECT_EQ(acknowledged(), std::vector<std::string>{"held"});
     EXPECT_TRUE(b.batches->heldTask("held")->received);
     EXPECT_EQ(claims(), c.claims ? 1u : 0u);
-    EXPECT_FALSE(b.memo.moreWork);
+    EXPECT_FALSE(*pass);
   }
 }
 
@@ -403,7 +409,7 @@ TEST_F(CollectionPassTest, ClaimBodyFollowsTheConfiguration) {
     ASSERT_FALSE(sim_->reset());
     storage::Config saved = bridge().cfg;
     c.arrange(bridge().cfg);
-    ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+    ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
     bridge().cfg = saved;
     std::vector<json::Value> sent = requests(kClaimPath);
     ASSERT_EQ(sent.size(), 1u);
@@ -416,18 +422,19 @@ TEST_F(CollectionPassTest, ErrorsThatEndThePass) {
   // A binding store that fails the file rules ends the pass before anything is accepted.
   offer(validTasks(2));
   ::chmod(world.storePath().c_str(), 0644);
-  EXPECT_EQ(collectHandoffPass(bridge(), Context::background()).text(),
+  EXPECT_EQ(collectHandoffPass(bridge(), signals, Context::background()).error().text(),
             "artifact_storage_unavailable");
   EXPECT_TRUE(acknowledged().empty());
   EXPECT_TRUE(bridge().batches->snapshot().tasks.empty());
   EXPECT_TRUE(waiting().empty());
 
   ASSERT_FALSE(sim_->script(kClaimPath, R"([{"status":500,"body":{"error":"claim_broken"}}])"));
-  EXPECT_EQ(collectHandoffPass(bridge(), Context::background()).text(), "claim_broken");
+  EXPECT_EQ(collectHandoffPass(bridge(), signals, Context::background()).error().text(),
+            "claim_broken");
 
   bridge().cfg.artifact_bindings = false;
   ASSERT_FALSE(sim_->reset());
-  EXPECT_EQ(collectHandoffPass(bridge(), Context::background()).text(),
+  EXPECT_EQ(collectHandoffPass(bridge(), signals, Context::background()).error().text(),
             "artifact_binding_upgrade_required");
   EXPECT_TRUE(requests("*").empty());
 }
@@ -466,7 +473,7 @@ TEST_F(CollectionPassTest, HandoffClaimedAgainKeepsItsFirstPreparedMessage) {
   };
   protocol::Task first = feedbackTask("first body");
   offer({first});
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   std::optional<batches::ReceivedTask> held = bridge().batches->heldTask("figma-1");
   ASSERT_TRUE(held);
   const std::string prepared = held->task.message;
@@ -476,7 +483,7 @@ TEST_F(CollectionPassTest, HandoffClaimedAgainKeepsItsFirstPreparedMessage) {
   protocol::Task again = feedbackTask("edited body");
   again.leaseToken = "lease-2";
   ASSERT_FALSE(sim_->addTasks("[" + json::write(json::toValue(again)).value() + "]"));
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   held = bridge().batches->heldTask("figma-1");
   EXPECT_EQ(held->task.message, prepared);
   EXPECT_EQ(held->task.leaseToken, "lease-2");
@@ -489,7 +496,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   const std::string dir = bridge().layout.noticesDirectory();
   ASSERT_FALSE(publishPrivateBytes(dir + "/policy.json", "{not json", Publish::kRename));
   offer(validTasks(1));
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   EXPECT_TRUE(logged("notifications", "invalid_notification_policy"));
   std::optional<batches::ReceivedTask> first = bridge().batches->heldTask("task-0");
   ASSERT_TRUE(first);
@@ -498,7 +505,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   // With a policy the notice is written into the journal as the handoff is accepted.
   ASSERT_FALSE(publishPrivateJSON(dir + "/policy.json", onePolicy(), Publish::kRename));
   offer(validTasks(1, 1));
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   std::optional<batches::ReceivedTask> held = bridge().batches->heldTask("task-1");
   ASSERT_TRUE(held && held->notice);
   EXPECT_TRUE(held->noticeProjected);
@@ -511,7 +518,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   const std::string notices = bridge().layout.statePath + ".notices";
   ASSERT_EQ(::rename(notices.c_str(), (notices + ".away").c_str()), 0);
   ASSERT_FALSE(publishPrivateBytes(notices, "blocking file", Publish::kRename));
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   held = bridge().batches->heldTask("task-9");
   ASSERT_TRUE(held && held->notice);
   EXPECT_TRUE(held->received);
@@ -519,7 +526,7 @@ TEST_F(CollectionPassTest, NotificationsAreProjectedAndRetried) {
   EXPECT_TRUE(logged("notifications", "notification_journal_write_failed"));
 
   ASSERT_EQ(::unlink(notices.c_str()), 0);
-  ASSERT_FALSE(collectHandoffPass(bridge(), Context::background()));
+  ASSERT_FALSE(collectHandoffPass(bridge(), signals, Context::background()).error());
   held = bridge().batches->heldTask("task-9");
   EXPECT_TRUE(held->noticeProjected);
   EXPECT_EQ(::access((dir + "/" + held->notice->key + ".json").c_str(), F_OK), 0);

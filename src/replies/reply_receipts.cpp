@@ -415,9 +415,9 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const batches::Loca
   return {true, err};
 }
 
-bool closeUndeliveredReplies(Bridge& bridge, const batches::LocalBatch& batch) {
-  const std::string memo = "undelivered:" + batch.id;
-  if (bridge.memo.checked.count(memo))
+bool closeUndeliveredReplies(const Bridge& bridge, std::set<std::string>& closed,
+                             const batches::LocalBatch& batch) {
+  if (closed.count(batch.id))
     return true;
   if (batch.members.empty())
     return false;
@@ -455,7 +455,7 @@ bool closeUndeliveredReplies(Bridge& bridge, const batches::LocalBatch& batch) {
       return false;
     }
   }
-  bridge.memo.checked[memo] = true;
+  closed.insert(batch.id);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -130,9 +131,11 @@ bool settledAsUndelivered(const storage::ResultRecord& result);
 
 // Writes the closing receipt {complete, no operations} of a batch whose every member certainly
 // never reached the agent, so that the later batches of its scope can go on. Never fails
-// outward: problems appear as "waiting" task diagnostics. Settled at most once per process; true
-// once it is (now or before).
-bool closeUndeliveredReplies(Bridge& bridge, const batches::LocalBatch& batch);
+// outward: problems appear as "waiting" task diagnostics. Settled at most once per process:
+// `closed` holds the batches already closed, and takes this one once it is; true once it is
+// (now or before).
+bool closeUndeliveredReplies(const Bridge& bridge, std::set<std::string>& closed,
+                             const batches::LocalBatch& batch);
 
 // The instruction about the reply tool that the batch message gives the agent.
 std::string replyReceiptInstructions(std::string_view batchID, const protocol::Task& task);

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "base/private_files.h"
 #include "support/completion_world.h"
@@ -496,6 +498,7 @@ TEST_F(ReplyReceiptsTest, PassThroughMembersThatAreOwnRepliesEndThePassThrough) 
 
 TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   StderrCapture log;
+  std::set<std::string> closed;
   const std::string a = batchID('a');
   protocol::Task t1 = githubTask("c1", "{}");
   protocol::Task t2 = githubTask("c2", "{}");
@@ -505,12 +508,12 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   world.result("c2", "fail", "runtime_failed", false);
 
   // Not every member certainly failed to start: nothing is written.
-  closeUndeliveredReplies(world.bridge, batch(a));
+  closeUndeliveredReplies(world.bridge, closed, batch(a));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(a)));
 
   world.result("c2", "fail", "", true,
                [](storage::ResultRecord& r) { r.failureCause = "runtime_execution_not_started"; });
-  closeUndeliveredReplies(world.bridge, batch(a));
+  closeUndeliveredReplies(world.bridge, closed, batch(a));
   ReplyReceiptDisk closing;
   ASSERT_FALSE(readPrivate(receiptPath(a), closing));
   EXPECT_EQ(closing.version, 1);
@@ -521,7 +524,7 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
 
   // Settled once per process.
   std::filesystem::remove(receiptPath(a));
-  closeUndeliveredReplies(world.bridge, batch(a));
+  closeUndeliveredReplies(world.bridge, closed, batch(a));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(a)));
 
   // The reply tool's own receipt is never replaced.
@@ -532,9 +535,9 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   world.result("c3", "fail", "delivery_confirmed_not_delivered", true);
   const std::string tools = R"({"version":1,"batch_id":")" + b + R"(","complete":false})";
   writePrivate(receiptPath(b), tools);
-  closeUndeliveredReplies(world.bridge, batch(b));
+  closeUndeliveredReplies(world.bridge, closed, batch(b));
   EXPECT_EQ(intake::testing::readFile(receiptPath(b)), tools);
-  EXPECT_TRUE(world.bridge.memo.checked.count("undelivered:" + b));
+  EXPECT_TRUE(closed.count(b));
 
   // A manifest of another device: the members wait with a diagnostic, no receipt.
   const std::string c = batchID('c');
@@ -543,9 +546,9 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   ASSERT_FALSE(createReplyManifest(world.bridge.cfg, world.bridge.layout, batch(c), t4));
   world.result("c4", "fail", "runtime_execution_not_started", true);
   world.bridge.cfg.device_id = "device-2";
-  closeUndeliveredReplies(world.bridge, batch(c));
+  closeUndeliveredReplies(world.bridge, closed, batch(c));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(c)));
-  EXPECT_FALSE(world.bridge.memo.checked.count("undelivered:" + c));
+  EXPECT_FALSE(closed.count(c));
   std::vector<json::Value> lines = log.lines("delivery");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(intake::testing::member(lines[0], "task_id"), "c4");
@@ -556,9 +559,9 @@ TEST_F(ReplyReceiptsTest, UndeliveredBatchGetsOneClosingReceipt) {
   const std::string d = batchID('d');
   world.addBatch(d, {githubTask("c5", "{}")}, {}, true);
   world.result("c5", "fail", "runtime_execution_not_started", true);
-  closeUndeliveredReplies(world.bridge, batch(d));
+  closeUndeliveredReplies(world.bridge, closed, batch(d));
   EXPECT_FALSE(std::filesystem::exists(receiptPath(d)));
-  EXPECT_TRUE(world.bridge.memo.checked.count("undelivered:" + d));
+  EXPECT_TRUE(closed.count(d));
 }
 
 }  // namespace

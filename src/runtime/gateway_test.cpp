@@ -229,9 +229,9 @@ TEST(GatewayPreflightTest, SessionListCases) {
     SCOPED_TRACE(c.name);
     SimFixture sim;
     sim.openclaw(sessionsScript(c.step));
-    sim.bridge.memo.gatewayCLIReady = true;  // the option check has its own test
-    Error err = gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
-                                 Context::background(), c.target, c.owner);
+    sim.gatewayReady = true;  // the option check has its own test
+    Error err = gatewayPreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), c.target,
+                                 c.owner);
     EXPECT_EQ(err.text(), c.want);
     std::vector<json::Value> calls = sim.openclawCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -261,29 +261,26 @@ TEST(GatewayPreflightTest, CommandLineOptionCheck) {
     SimFixture sim;
     sim.openclaw(R"({"help":)" + c.help +
                  R"(,"sessions.list":{"sessions":[{"sessionId":"s","key":"agent:main:s"}]}})");
-    Error err = gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
-                                 Context::background(), "s", "main");
+    Error err =
+        gatewayPreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), "s", "main");
     EXPECT_EQ(err.text(), c.ready ? "" : "openclaw_gateway_cli_unsupported");
-    EXPECT_EQ(sim.bridge.memo.gatewayCLIReady, c.ready);
+    EXPECT_EQ(sim.gatewayReady, c.ready);
     // The session list is asked for only after the option check passed.
     EXPECT_EQ(sim.openclawCalls().size(), c.ready ? 2u : 1u);
   }
 
   SimFixture sim;
   sim.openclaw(R"({"help":[{"omit":["json"]},{}],"sessions.list":{"sessions":[]}})");
-  EXPECT_EQ(gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
-                             "s", "")
-                .text(),
-            "openclaw_gateway_cli_unsupported");
+  EXPECT_EQ(
+      gatewayPreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), "s", "").text(),
+      "openclaw_gateway_cli_unsupported");
   // A failed check is repeated; a passed one is not.
-  EXPECT_EQ(gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
-                             "s", "")
-                .text(),
-            "original_session_not_found");
-  EXPECT_EQ(gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
-                             "s", "")
-                .text(),
-            "original_session_not_found");
+  EXPECT_EQ(
+      gatewayPreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), "s", "").text(),
+      "original_session_not_found");
+  EXPECT_EQ(
+      gatewayPreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), "s", "").text(),
+      "original_session_not_found");
   std::vector<std::string> commands;
   for (const json::Value& call : sim.openclawCalls())
     commands.push_back(textOf(call, "command"));
@@ -291,10 +288,10 @@ TEST(GatewayPreflightTest, CommandLineOptionCheck) {
 
   SimFixture missing;
   missing.bridge.cfg.openclaw_bin = (missing.dir() / "no-such-program").string();
-  EXPECT_EQ(gatewayPreflight(missing.bridge.cfg, missing.bridge.memo.gatewayCLIReady,
-                             Context::background(), "s", "")
-                .text(),
-            "openclaw_gateway_cli_unsupported");
+  EXPECT_EQ(
+      gatewayPreflight(missing.bridge.cfg, missing.gatewayReady, Context::background(), "s", "")
+          .text(),
+      "openclaw_gateway_cli_unsupported");
 }
 
 TEST(GatewayPreflightTest, HangingSessionListIsKilled) {
@@ -302,7 +299,7 @@ TEST(GatewayPreflightTest, HangingSessionListIsKilled) {
   sim.openclaw(R"({"sessions.list":{"hang":"before","hang_max_s":120,
                    "grandchild":{"hold_ms":120000}}})");
   auto started = std::chrono::steady_clock::now();
-  Error err = gatewayPreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
+  Error err = gatewayPreflight(sim.bridge.cfg, sim.gatewayReady,
                                Context::background().withTimeout(1500ms), "session-1", "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(err.text(), "openclaw_gateway_session_check_failed");

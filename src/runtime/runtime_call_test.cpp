@@ -403,8 +403,7 @@ TEST(RuntimePreflightTest, Cases) {
     sim.helper(c.helperScript);
     protocol::Task task = runtimeTask("codex");
     c.change(sim.bridge.cfg, task);
-    Error err = runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady,
-                                 Context::background(), task);
+    Error err = runtimePreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), task);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(sim.helperCalls().size(), c.helperCalls);
   }
@@ -414,25 +413,24 @@ TEST(RuntimePreflightTest, OpenClawTaskGoesThroughTheGateway) {
   SimFixture sim;
   sim.openclaw(R"({"sessions.list":{"sessions":[
       {"sessionId":"session-1","key":"agent:main:session-1","agentId":"main"}]}})");
-  EXPECT_EQ(runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
-                             openclawTask())
-                .text(),
-            "");
-  EXPECT_TRUE(sim.bridge.memo.gatewayCLIReady);
+  EXPECT_EQ(
+      runtimePreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), openclawTask())
+          .text(),
+      "");
+  EXPECT_TRUE(sim.gatewayReady);
 
   protocol::Task wrongOwner = openclawTask();
   wrongOwner.targetAgentId = "other";
-  EXPECT_EQ(runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
-                             wrongOwner)
-                .text(),
-            "openclaw_session_owner_mismatch");
+  EXPECT_EQ(
+      runtimePreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), wrongOwner).text(),
+      "openclaw_session_owner_mismatch");
 
   std::size_t callsBefore = sim.openclawCalls().size();
   sim.bridge.cfg.openclaw_paused = true;
-  EXPECT_EQ(runtimePreflight(sim.bridge.cfg, sim.bridge.memo.gatewayCLIReady, Context::background(),
-                             openclawTask())
-                .text(),
-            "agent_access_paused");
+  EXPECT_EQ(
+      runtimePreflight(sim.bridge.cfg, sim.gatewayReady, Context::background(), openclawTask())
+          .text(),
+      "agent_access_paused");
   EXPECT_EQ(sim.openclawCalls().size(), callsBefore);
   EXPECT_TRUE(sim.helperCalls().empty());
 }

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-#include "website/browser_review.h"
+#include "website/review_database.h"
+#include "website/review_records.h"
 
 namespace bridge::website {
 

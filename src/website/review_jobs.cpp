@@ -4,7 +4,8 @@
 #include "intake/artifact_bindings.h"
 #include "runtime/runtime_call.h"
 #include "service/request.h"
-#include "website/browser_review.h"
+#include "website/review_database.h"
+#include "website/review_jobs.h"
 #include "website/review_paths.h"
 
 namespace bridge::website {
@@ -193,7 +194,7 @@ Result<ReviewItem> reviewJobItem(const ReviewJob& job) {
   return item;
 }
 
-Error executeReviewJob(Bridge& worker, const Context& ctx, SqliteDatabase& db,
+Error executeReviewJob(Bridge& worker, bool& gatewayReady, const Context& ctx, SqliteDatabase& db,
                        const ReviewJob& job) {
   // Checked before the acknowledgement: a job that cannot run is not told to the service as
   // being processed.
@@ -226,7 +227,7 @@ Error executeReviewJob(Bridge& worker, const Context& ctx, SqliteDatabase& db,
   task.workContext = job.target.work;
   task.message = reviewMessage(item, job.body, job.ref);
 
-  if (Error err = runtime::runtimePreflight(worker.cfg, worker.memo.gatewayCLIReady, ctx, task)) {
+  if (Error err = runtime::runtimePreflight(worker.cfg, gatewayReady, ctx, task)) {
     if (leavesJobReady(ctx, err))
       return err;
     return finishReview(db, job.ref, "done", "blocked", kUnavailablePrefix + safeCode(err.text()));

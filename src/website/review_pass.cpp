@@ -8,8 +8,11 @@
 #include "base/event_log.h"
 #include "protocol/keys.h"
 #include "service/request.h"
-#include "website/browser_review.h"
+#include "website/review_database.h"
+#include "website/review_jobs.h"
+#include "website/review_pass.h"
 #include "website/review_paths.h"
+#include "website/review_reports.h"
 
 namespace bridge::website {
 
@@ -166,12 +169,12 @@ Result<std::vector<ReviewJob>> runnableJobs(SqliteDatabase& db, ReviewSkips& ski
   }
 }
 
-void setEligible(Bridge& worker, bool eligible) {
-  if (worker.push)
-    worker.push->reviewEligible.store(eligible);
+void setEligible(push::PushHub* hub, bool eligible) {
+  if (hub)
+    hub->reviewEligible.store(eligible);
 }
 
-PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
+PassResult passOn(Bridge& worker, bool& gatewayReady, const Context& ctx, SqliteDatabase& db) {
   if (Error err = settleInterrupted(db))
     return {false, err};
   if (Error err = db.exec("CREATE TABLE IF NOT EXISTS round_lifecycle (round_id TEXT PRIMARY KEY "
@@ -180,13 +183,13 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
   if (Error err = recoverClosedReviewRounds(db))
     return {false, err};
 
-  ReviewSkips skips(worker, reviewDatabasePath(worker.layout));
+  ReviewSkips skips(*worker.skipped, reviewDatabasePath(worker.layout));
   std::vector<std::string> ids;
   std::map<std::string, OpenRound> rounds;
   std::size_t refused = 0;
   if (Error err = readOpenRounds(db, ids, rounds, refused, skips))
     return {false, err};
-  setEligible(worker, !ids.empty());
+  setEligible(worker.push.get(), !ids.empty());
 
   Error pullErr;
   std::size_t items = 0;
@@ -206,7 +209,7 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
       Result<IntakeOutcome> stored = storeAnswer(db, answer, rounds);
       if (!stored)
         return {false, stored.error()};
-      setEligible(worker, !rounds.empty());
+      setEligible(worker.push.get(), !rounds.empty());
       if (stored->received)
         emit("browser-review", "intake_changed");
       else if (stored->roundsChanged)
@@ -235,7 +238,7 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
       continue;
     }
     skips.passed(job.ref);
-    if (Error err = executeReviewJob(worker, ctx, db, job))
+    if (Error err = executeReviewJob(worker, gatewayReady, ctx, db, job))
       workErrs.push_back(err);
     else
       reportErrs.push_back(flushReviewReports(worker, ctx, db, job.ref, skips));
@@ -255,8 +258,8 @@ PassResult passOn(Bridge& worker, const Context& ctx, SqliteDatabase& db) {
 
 }  // namespace
 
-ReviewSkips::ReviewSkips(Bridge& worker, std::string database)
-    : worker_(worker), database_(std::move(database)) {}
+ReviewSkips::ReviewSkips(storage::SkippedEntries& skipped, std::string database)
+    : skipped_(skipped), database_(std::move(database)) {}
 
 void ReviewSkips::skip(const std::string& entry, std::string_view table, const Error& err,
                        std::string advice) {
@@ -264,16 +267,15 @@ void ReviewSkips::skip(const std::string& entry, std::string_view table, const E
   std::string path = database_ + "#";
   path += table;
   path += "/" + entry;
-  worker_.skipped->skip(kModule, kSkipPass,
-                        {entry, std::move(path), err, std::move(advice), false});
+  skipped_.skip(kModule, kSkipPass, {entry, std::move(path), err, std::move(advice), false});
 }
 
 void ReviewSkips::passed(std::string_view entry) {
-  worker_.skipped->clear(kSkipPass, entry);
+  skipped_.clear(kSkipPass, entry);
 }
 
 void ReviewSkips::settle() {
-  worker_.skipped->keepOnly(kSkipPass, entries_);
+  skipped_.keepOnly(kSkipPass, entries_);
 }
 
 Result<std::map<std::string, std::int64_t>> planRoundTransitions(
@@ -371,18 +373,18 @@ Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent
   return item;
 }
 
-PassResult browserReviewPass(Bridge& worker, const Context& ctx) {
+PassResult browserReviewPass(Bridge& worker, bool& gatewayReady, const Context& ctx) {
   Result<SqliteDatabase> db = openReviewDatabase(reviewDatabasePath(worker.layout));
   if (!db) {
     if (db.error().sysErrno() == ENOENT) {
-      setEligible(worker, false);
+      setEligible(worker.push.get(), false);
       return {};
     }
     return {false, db.error()};
   }
   // The handle closes when the pass returns, whichever way: a transaction a failure left open
   // is rolled back with it.
-  return passOn(worker, ctx, *db);
+  return passOn(worker, gatewayReady, ctx, *db);
 }
 
 }  // namespace bridge::website

@@ -1,7 +1,7 @@
 #include "website/review_paths.h"
 
 #include "base/url.h"
-#include "website/browser_review.h"
+#include "website/review_records.h"
 
 namespace bridge::website {
 

@@ -5,8 +5,9 @@
 #include "base/event_log.h"
 #include "protocol/keys.h"
 #include "service/request.h"
-#include "website/browser_review.h"
+#include "website/review_jobs.h"
 #include "website/review_paths.h"
+#include "website/review_reports.h"
 
 namespace bridge::website {
 

@@ -8,7 +8,8 @@
 #include "base/event_log.h"
 #include "base/wake.h"
 #include "push/hub.h"
-#include "website/browser_review.h"
+#include "website/review_pass.h"
+#include "website/review_worker.h"
 
 namespace bridge::website {
 
@@ -25,8 +26,8 @@ constexpr std::array<std::string_view, 9> kNotRetried{"unauthorized",
                                                       "server_http_401",
                                                       "server_http_403"};
 
-bool draining(Bridge& worker, const Context& ctx) {
-  return worker.run.draining() || ctx.done();
+bool draining(const service::RunControl& run, const Context& ctx) {
+  return run.draining() || ctx.done();
 }
 
 void countFailures(const Error& err, std::vector<std::pair<std::string, int>>& counts) {
@@ -78,13 +79,15 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
     onDrain.emplace(worker.run.drain->stopToken(), std::function<void()>([&] { drained.raise(); }));
 
   std::chrono::seconds delay = kFirstRetryDelay;
+  // The OpenClaw gateway passed its preflight in this worker; kept from pass to pass.
+  bool gatewayReady = false;
   for (;;) {
-    if (draining(worker, ctx))
+    if (draining(worker.run, ctx))
       return;
     std::optional<SystemTime> retryAt;
     const bool skip = worker.cfg.push_required && !push::pushHealthy(worker.push);
     if (!skip) {
-      PassResult pass = browserReviewPass(worker, ctx);
+      PassResult pass = browserReviewPass(worker, gatewayReady, ctx);
       if (pass.error) {
         emit("browser-review", "needs_attention", attentionError(pass.error));
         if (retryBrowserReview(pass.error)) {

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/private_files.h"
 #include "batches/local_batches.h"
+#include "delivery/result_recovery.h"
 #include "protocol/records.h"
 #include "service/received_history.h"
 #include "storage/state_file.h"
@@ -167,6 +168,8 @@ class CompletionWorld {
 
   TempDir dir;
   Bridge bridge;
+  // What result recovery remembers between calls, as the executor keeps it.
+  RecoveryMemo recovery;
 };
 
 }  // namespace bridge::delivery::testing

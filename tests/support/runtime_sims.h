@@ -184,6 +184,8 @@ class SimFixture {
   }
 
   Bridge bridge;
+  // The OpenClaw gateway passed its preflight (as the executor keeps it).
+  bool gatewayReady = false;
 
  private:
   static void writeScript(const fs::path& path, const std::string& script) {

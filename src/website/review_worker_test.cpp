@@ -1,7 +1,7 @@
 // The website review worker against a real review database, the service simulator and the
 // runtime helper simulator.
 
-#include "website/browser_review.h"
+#include "website/review_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,9 @@
 #include "support/runtime_sims.h"
 #include "support/service_sim_process.h"
 #include "support/unit_support.h"
+#include "website/review_database.h"
+#include "website/review_jobs.h"
+#include "website/review_pass.h"
 #include "website/review_paths.h"
 
 namespace bridge::website {
@@ -109,7 +112,7 @@ class BrowserReviewTest : public ::testing::Test {
 
 TEST_F(BrowserReviewTest, DatabaseFileRules) {
   worker().push->reviewEligible = true;
-  PassResult missing = browserReviewPass(worker(), Context::background());
+  PassResult missing = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   EXPECT_TRUE(missing.error.ok()) << missing.error.text();
   EXPECT_FALSE(missing.more);
   EXPECT_FALSE(worker().push->reviewEligible.load());
@@ -118,14 +121,14 @@ TEST_F(BrowserReviewTest, DatabaseFileRules) {
 
   addRound("r1", 1);
   ::chmod(dbPath().c_str(), 0644);
-  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(),
+  EXPECT_EQ(browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.text(),
             kReviewStoragePermissions);
 
   ::chmod(dbPath().c_str(), 0600);
   std::string link = dbPath() + ".link";
   std::filesystem::rename(dbPath(), link);
   std::filesystem::create_symlink(link, dbPath());
-  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(),
+  EXPECT_EQ(browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.text(),
             kReviewStoragePermissions);
   EXPECT_TRUE(requests("*").empty());
 }
@@ -137,7 +140,7 @@ TEST_F(BrowserReviewTest, ItemBecomesJobDeliveredAndReported) {
                                R"(],"closed":[],"missing":[],"active":["r1"]})")
                   .ok());
   bridge::testing::StderrCapture log;
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   log.restore();
   ASSERT_TRUE(pass.error.ok()) << pass.error.text();
   EXPECT_FALSE(pass.more);
@@ -192,7 +195,7 @@ TEST_F(BrowserReviewTest, ItemBecomesJobDeliveredAndReported) {
 
   // The same item again adds nothing and logs no intake.
   bridge::testing::StderrCapture again;
-  PassResult second = browserReviewPass(worker(), Context::background());
+  PassResult second = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   again.restore();
   EXPECT_TRUE(second.error.ok()) << second.error.text();
   EXPECT_EQ(db().number("SELECT count(*) FROM jobs"), 1);
@@ -224,12 +227,14 @@ TEST_F(BrowserReviewTest, CaptureAndFollowupAreKeptAsSent) {
 
   // A busy runtime leaves the job "ready" with its body as stored.
   runtimes_.helper(R"({"check":{"result":{"status":"unavailable","error":"runtime_busy"}}})");
-  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(), "runtime_busy");
+  EXPECT_EQ(browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.text(),
+            "runtime_busy");
   EXPECT_EQ(db().text("SELECT body FROM jobs WHERE ref='" + ref + "'"), stored);
 
   // The agent gets the body as stored.
   runtimes_.helper("{}");
-  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  ASSERT_TRUE(
+      browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.ok());
   std::vector<json::Value> calls = runtimes_.helperCalls();
   ASSERT_FALSE(calls.empty());
   json::Value input = *json::parse(runtime::testing::textOf(calls.back(), "stdin"));
@@ -244,7 +249,8 @@ TEST_F(BrowserReviewTest, CaptureIsFoundAsTheDecoderReadsKeys) {
                                R"(","spaceId":"r1","revision":1,"description":"d",)"
                                R"("Capture":{"x":1}}],"closed":[],"missing":[],"active":[]})")
                   .ok());
-  EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(), "runtime_busy");
+  EXPECT_EQ(browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.text(),
+            "runtime_busy");
   EXPECT_EQ(db().text("SELECT body FROM jobs"),
             R"({"id":")" + kItemA +
                 R"(","spaceId":"r1","revision":1,"description":"d","capture":{"x":1},)"
@@ -255,7 +261,7 @@ TEST_F(BrowserReviewTest, InterruptedJobIsFinishedFirst) {
   addRound("r1", 1);
   const std::string ref = jobRef("r1", kItemA);
   addJob(ref, "r1", kItemA, "running", R"({"verificationSite":"https://x.test","id":"z"})");
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   ASSERT_TRUE(pass.error.ok()) << pass.error.text();
   EXPECT_EQ(phase(ref), "unknown");
   EXPECT_EQ(
@@ -281,7 +287,7 @@ TEST_F(BrowserReviewTest, RoundTransitions) {
   ASSERT_TRUE(sim_->setPending(R"({"items":[],"closed":["kept","epoch","unasked"],"missing":[],)"
                                R"("active":["turned","closed-once"]})")
                   .ok());
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   ASSERT_TRUE(pass.error.ok()) << pass.error.text();
   EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='closed-once'"), 1);
   EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='kept'"), 3);
@@ -290,7 +296,8 @@ TEST_F(BrowserReviewTest, RoundTransitions) {
 
   // Recovery runs once: a round closed later stays closed.
   db().exec("UPDATE rounds SET active=-1 WHERE id='kept'");
-  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  ASSERT_TRUE(
+      browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.ok());
   EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='kept'"), -1);
 }
 
@@ -305,7 +312,7 @@ TEST_F(BrowserReviewTest, StaleEpochChangesNothing) {
   ASSERT_TRUE(sim_->setPending(R"({"items":[)" + item(kItemA, "r1") +
                                R"(],"closed":["r1"],"missing":[],"active":[]})")
                   .ok());
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   ASSERT_TRUE(pass.error.ok()) << pass.error.text();
   EXPECT_EQ(db().number("SELECT active FROM rounds WHERE id='r1'"), 2);
   EXPECT_TRUE(worker().push->reviewEligible.load());
@@ -327,8 +334,9 @@ TEST_F(BrowserReviewTest, InvalidAnswersStoreNothing) {
            R"(","spaceId":"r1","revision":1,"description":"d"}],"closed":[],"missing":[],"active":[]})"}) {
     SCOPED_TRACE(answer);
     ASSERT_TRUE(sim_->setPending(answer).ok());
-    EXPECT_EQ(browserReviewPass(worker(), Context::background()).error.text(),
-              kInvalidReviewDelivery);
+    EXPECT_EQ(
+        browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.text(),
+        kInvalidReviewDelivery);
     EXPECT_EQ(db().number("SELECT count(*) FROM jobs"), 0);
     EXPECT_EQ(db().number("SELECT count(*) FROM rounds WHERE active=1"), 2);
   }
@@ -353,7 +361,7 @@ TEST_F(BrowserReviewTest, BadlyTypedAnswerFailsTheRequestAndThePassGoesOn) {
     db().exec("DELETE FROM reports; INSERT INTO reports(ref,sequence,payload) VALUES('" + reported +
               "',3,'{\"status\":\"completed\",\"summary\":\"Done.\"}')");
     ASSERT_TRUE(sim_->setPending(answer).ok());
-    PassResult pass = browserReviewPass(worker(), Context::background());
+    PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
     EXPECT_EQ(pass.error.code(), "service_response_invalid") << pass.error.text();
     EXPECT_TRUE(retryBrowserReview(pass.error));
     // The known job still ran and the reports were still sent; nothing of the answer stored.
@@ -373,7 +381,7 @@ TEST_F(BrowserReviewTest, SupersededAcknowledgementAndDeferredDelivery) {
                            R"([{"status":409,"body":{"error":"revision_conflict"}}])")
                   .ok());
   runtimes_.helper(R"({"execute":{"result":{"status":"deferred","error":"runtime_busy"}}})");
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   EXPECT_EQ(pass.error.text(), "runtime_busy");
   EXPECT_TRUE(retryBrowserReview(pass.error));
   EXPECT_EQ(phase(superseded), "superseded");
@@ -388,7 +396,8 @@ TEST_F(BrowserReviewTest, RemovedRelationshipAndUnavailableConversation) {
       R"({"objectKey":"obj-1","session":"s","agent":"a","work_context":null,"binding":"b-1"})");
   const std::string ref = jobRef("bound", kItemA);
   addJob(ref, "bound", kItemA, "ready", item(kItemA, "bound"));
-  ASSERT_TRUE(browserReviewPass(worker(), Context::background()).error.ok());
+  ASSERT_TRUE(
+      browserReviewPass(worker(), runtimes_.gatewayReady, Context::background()).error.ok());
   EXPECT_EQ(phase(ref), "done");
   std::vector<json::Value> results = requests("*/result");
   ASSERT_EQ(results.size(), 1u);
@@ -460,7 +469,7 @@ TEST_F(BrowserReviewTest, BindingChecksBeforeAJobRuns) {
     const std::size_t calls = runtimes_.helperCalls().size();
     const std::size_t results = requests("*/result").size();
 
-    PassResult pass = browserReviewPass(worker(), Context::background());
+    PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
     ASSERT_TRUE(pass.error.ok()) << pass.error.text();
     std::vector<json::Value> sent = requests("*/result");
     ASSERT_EQ(sent.size(), results + 1);
@@ -486,7 +495,7 @@ TEST_F(BrowserReviewTest, OpenClawPausedFinishesOnlyItsJobs) {
   const std::string paused = jobRef("gateway", kItemA), running = jobRef("helper", kItemA);
   addJob(paused, "gateway", kItemA, "ready", item(kItemA, "gateway"));
   addJob(running, "helper", kItemA, "ready", item(kItemA, "helper"));
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   ASSERT_TRUE(pass.error.ok()) << pass.error.text();
   EXPECT_EQ(phase(paused), "done");
   std::vector<json::Value> results = requests("/api/collaboration/v1/spaces/gateway/*/result");
@@ -537,7 +546,7 @@ TEST_F(BrowserReviewTest, MoreWhenTheAnswerOrTheRoundsWereCutShort) {
     ASSERT_TRUE(sim_->setPending(R"({"items":[)" + items(c.items) + R"(],"closed":[)" + c.closed +
                                  R"(],"missing":[],"active":[]})")
                     .ok());
-    PassResult pass = browserReviewPass(worker(), Context::background());
+    PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
     ASSERT_TRUE(pass.error.ok()) << pass.error.text();
     EXPECT_EQ(db().number("SELECT count(*) FROM jobs"), c.items);
     EXPECT_EQ(pass.more, c.more);
@@ -574,7 +583,7 @@ TEST_F(BrowserReviewTest, ReportsWaitBehindTheirJobsFailureOnly) {
               R"([{"status":500,"body":{"error":"service_busy"}},{"status":410,"body":{"error":"feedback_expired"}}])")
           .ok());
   bridge::testing::StderrCapture log;
-  PassResult first = browserReviewPass(worker(), Context::background());
+  PassResult first = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   EXPECT_TRUE(first.error.failed());
   // a: 2 failed, so 3 waits; b: a payload that is not an object fails b alone; c is sent; the
   // round that is missing keeps d unsent.
@@ -586,7 +595,7 @@ TEST_F(BrowserReviewTest, ReportsWaitBehindTheirJobsFailureOnly) {
 
   // The next flush: a's 2 is refused as expired (marked sent without being accepted), then 3
   // goes with its own sequence.
-  PassResult second = browserReviewPass(worker(), Context::background());
+  PassResult second = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   log.restore();
   EXPECT_EQ(db().number("SELECT sent FROM reports WHERE ref='" + a + "' AND sequence=2"), 1);
   EXPECT_EQ(db().text("SELECT fingerprint FROM reports WHERE ref='" + a + "' AND sequence=2"),
@@ -605,7 +614,7 @@ TEST_F(BrowserReviewTest, UnsafeRoundIdFailsOnlyItsJob) {
   addJob(jobRef("a%2f", kItemA), "a%2f", kItemA, "received", item(kItemA, "a%2f"));
   addJob(jobRef("r1", "short"), "r1", "short", "received", item(kItemB, "r1"));
   addJob(good, "r1", kItemA, "received", item(kItemA, "r1"));
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   // The three jobs and the two rounds (put back to awaiting confirmation, so read as open) are
   // gone around, each named with its row; the pass itself does not fail.
   EXPECT_TRUE(pass.error.ok()) << pass.error.text();
@@ -646,7 +655,7 @@ TEST_F(BrowserReviewTest, RoundIdsAreEncodedOrRefusedWhereTheyEnter) {
   // A ref that is not a job reference never reaches the agent.
   addRound("r1", 1);
   addJob("short", "r1", kItemA, "received", item(kItemA, "r1"));
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   EXPECT_TRUE(pass.error.ok()) << pass.error.text();
 
   std::vector<json::Value> pending = requests(kPending);
@@ -689,7 +698,7 @@ TEST_F(BrowserReviewTest, WithdrawalMessagesAndTheirReport) {
   addJob(plain, "r1", kItemA, "ready", item(kItemA, "r1", 1, withdrawal));
   addJob(withShot, "r1", std::string(48, 'c'), "ready",
          item(std::string(48, 'c'), "r1", 1, withdrawal + R"(,"attachmentId":"shot-1")"));
-  PassResult pass = browserReviewPass(worker(), Context::background());
+  PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
   ASSERT_TRUE(pass.error.ok()) << pass.error.text();
 
   const std::string notice = "Pivrex website review: the reviewer withdrew feedback #" + kItemB +
@@ -756,7 +765,7 @@ TEST_F(BrowserReviewTest, PreflightAndExecutionSummaries) {
     db().exec("DELETE FROM jobs; DELETE FROM reports");
     addJob(ref, "r1", kItemA, "ready", item(kItemA, "r1"));
     runtimes_.helper(c.helper);
-    PassResult pass = browserReviewPass(worker(), Context::background());
+    PassResult pass = browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
     EXPECT_EQ(pass.error.text(), c.error);
     EXPECT_EQ(phase(ref), c.phase);
     std::vector<json::Value> results = requests("*/result");
@@ -818,7 +827,9 @@ TEST_F(BrowserReviewTest, PushRequiredSkipsPassesWhilePushIsUnhealthy) {
 
 TEST_F(BrowserReviewTest, EachPassChecksTheFileAndSeesEveryWrite) {
   addRound("r1", -1);
-  auto pass = [&] { return browserReviewPass(worker(), Context::background()); };
+  auto pass = [&] {
+    return browserReviewPass(worker(), runtimes_.gatewayReady, Context::background());
+  };
   ASSERT_TRUE(pass().error.ok());
   ASSERT_TRUE(pass().error.ok());
 
