@@ -23,6 +23,7 @@
 #include "base/crypto.h"
 #include "base/private_files.h"
 #include "batches/batch_codec.h"
+#include "batches/enqueue.h"
 #include "batches/local_batches.h"
 
 namespace bridge::batches {

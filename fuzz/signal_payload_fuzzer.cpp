@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "batches/enqueue.h"
 #include "batches/local_batches.h"
 #include "fuzz_support.h"
 #include "intake/artifact_identity.h"

@@ -1,8 +1,6 @@
-// The batch store's side of the received history: reading back a held task's full message, and
-// recording in a task's history entry which batch it went into.
+#include "batches/batch_history.h"
 
 #include "base/private_files.h"
-#include "batches/local_batches.h"
 #include "service/received_history.h"
 
 namespace bridge::batches {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/private_files.h"
+#include "batches/batch_history.h"
 #include "batches/local_batches.h"
 #include "service/received_history.h"
 

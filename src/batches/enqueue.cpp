@@ -1,6 +1,8 @@
 // Adding accepted tasks to the batch store: review events, their identities and fingerprints,
 // the choice of batch, and the notification of each task.
 
+#include "batches/enqueue.h"
+
 #include <chrono>
 #include <set>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "batches/enqueue.h"
 #include "batches/local_batches.h"
 #include "protocol/keys.h"
 

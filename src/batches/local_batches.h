@@ -221,48 +221,4 @@ Result<BatchDisk> readLocalBatches(const std::string& file);
 // Raises `signal` without waiting; a pending signal absorbs the new one.
 void signalWake(WakeSignal& signal);
 
-// The review events of a message.
-struct SourceEvents {
-  std::vector<json::Value> events;
-  bool reviewEvents = false;  // the message is a review-events message
-};
-// A message that is not a JSON object, or whose "type" is not "github_pr_event",
-// "github_issue_event" or "github_feedback_batch", is no review-events message. Otherwise its
-// "events" member must be an array of objects ("invalid_review_events"), and without one the
-// message itself is the single event. Numbers keep their literal text.
-Result<SourceEvents> sourceEvents(std::string_view message);
-
-// True for a created, edited or submitted comment, review comment or review with a non-blank
-// body.
-bool substantive(const json::Value& event);
-// A string's text; any other value's compact JSON.
-std::string scalarID(const json::Value& value);
-// The identity of a feedback item: "<event_type>:<comment_id>", "review:<review_id>", or
-// "<task id>:<index>".
-std::string opinionIdentity(const json::Value& event, std::string_view taskID, std::size_t index);
-// Hash of the compact JSON of the event's [body, path, line, side].
-std::string opinionFingerprint(const json::Value& event);
-// The compact JSON list [ObjectTargetKey, target_session_id, target_agent_id, origin_id].
-std::string batchScope(const protocol::Task& task);
-// 64 lower-case hexadecimal characters from the cryptographic random source.
-Result<std::string> newBatchID();
-
-// The task with its full message: unchanged when it has one, else the message of the payload
-// in its received-history entry (read error, or "received_payload_missing_locally" when that is
-// empty too).
-Result<protocol::Task> loadReceivedTask(const storage::StorageLayout& layout, protocol::Task task);
-
-// Whether the task's received-history entry reads and names its batch: its payload is stored and
-// attachBatchHistory would leave it alone. No lock is needed: every writer of the entry keeps the
-// keys it does not own, so a batch once named stays named. Any other answer (no entry, one that
-// does not read) is false, for the writers to handle or report.
-bool historyNamesBatch(const storage::StorageLayout& layout, std::string_view taskID);
-
-// Writes `batch_id` (and, with `resolvedTargets` (handoff version 2), `resolved_target` for a
-// bound task) into the task's received-history entry and announces the entry in the data-domain
-// feed. An entry that already names its batch is left alone. Fails with
-// "local_batch_source_missing" when `batches` is absent or does not hold the task.
-Error attachBatchHistory(const LocalBatches* batches, const storage::StorageLayout& layout,
-                         bool resolvedTargets, std::string_view taskID);
-
 }  // namespace bridge::batches

@@ -1,4 +1,6 @@
 #include "delivery/batch_message.h"
+#include "batches/batch_history.h"
+#include "batches/enqueue.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "delivery/result_recovery.h"
+#include "batches/batch_history.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,6 @@
 #include "intake/github_signals.h"
+#include "batches/batch_history.h"
+#include "batches/enqueue.h"
 
 #include <sys/stat.h>
 

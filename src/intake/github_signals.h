@@ -45,7 +45,6 @@ inline constexpr std::string_view kMarkSignalStatement =
     "UPDATE consumer_delivery SET status=? WHERE signal_id=? AND consumer_id=? AND "
     "status='pending'";
 
-// The payload of a signal row.
 // The lock beside the desktop client's signal store that makes this process the one routing its
 // signals. Whoever runs the collection passes keeps one from pass to pass: once taken, the lock
 // is kept until that owner ends.
@@ -55,6 +54,7 @@ struct SignalStoreHold {
   bool inUseTold = false;
 };
 
+// The payload of a signal row.
 struct GithubSignal {
   std::string id;  // the first 32 characters of Hash("github:" + source_event_id)
   std::string sourceEventId;

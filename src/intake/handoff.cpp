@@ -1,4 +1,5 @@
 #include "intake/handoff.h"
+#include "batches/batch_history.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,6 @@
 #include "replies/reply_receipts.h"
+#include "batches/batch_history.h"
+#include "batches/enqueue.h"
 
 #include <cerrno>
 #include <map>
