@@ -14,8 +14,11 @@
 #include "base/platform.h"
 #include "base/wake.h"
 #include "batches/local_batches.h"
+#include "delivery/batch_schedule.h"
 #include "delivery/completion.h"
 #include "delivery/confirm_resolution.h"
+#include "delivery/executor_delivery.h"
+#include "delivery/executor_rules.h"
 #include "delivery/native_observation.h"
 #include "delivery/result_recovery.h"
 #include "desktop/relationship_deletion.h"
@@ -27,8 +30,6 @@
 namespace bridge::delivery {
 
 namespace {
-
-using Millis = std::chrono::milliseconds;
 
 class Executor {
  public:
@@ -98,13 +99,7 @@ class Executor {
   bool anyUncertain() const { return !bridge_.state.uncertain().empty(); }
 
   bool memberUncertain(const batches::LocalBatch& batch) const {
-    for (const std::string& member : batch.members) {
-      auto it = bridge_.state.disk().results.find(member);
-      if (it != bridge_.state.disk().results.end() &&
-          it->second.action == storage::kActionUncertain)
-        return true;
-    }
-    return false;
+    return uncertainMember(bridge_.state.disk().results, batch) != nullptr;
   }
 
   // wait(batch, code): the batch's wait reason, and a "waiting" diagnostic per member whenever
@@ -158,15 +153,6 @@ class Executor {
     return {};
   }
 
-  bool allConfirmed(const batches::LocalBatch& batch) const {
-    for (const std::string& member : batch.members) {
-      auto it = bridge_.state.disk().results.find(member);
-      if (it == bridge_.state.disk().results.end() || !it->second.confirmed)
-        return false;
-    }
-    return true;
-  }
-
   // True for a batch not yet delivered with a member whose history entry recovery goes around.
   bool historyGoneAround(const batches::LocalBatch& batch) const {
     if (batch.phase != batches::kPhaseWaiting && batch.phase != batches::kPhaseReady)
@@ -187,52 +173,48 @@ class Executor {
     });
   }
 
-  // The wait code of a batch held because a member's outcome is unknown.
-  static std::string uncertainCode(const storage::ResultRecord& record, const std::string& module) {
-    if (record.error == kWaitClaudePermission ||
-        (record.error == runtime::kWaitingUser && module == "claude-code")) {
-      return kWaitClaudePermission;
-    }
-    return kWaitOutcomeUnknown;
-  }
-
   // One scheduling pass. Nullopt: start the next pass.
   std::optional<Error> pass() {
     if (ctx_.done())
       return ctx_.err();
     takeResolution();
-
-    if (Error err = recoverHandoffResults(bridge_, recovery_, clock_)) {
-      // Every failure is told: a recovery that keeps failing (a history file that no longer
-      // reads) holds up every delivery, and only the user can mend the file.
-      emit("review-journal", "needs_attention", err);
-      // With an outcome only the user can settle, claims stop and the executor waits for the
-      // user; otherwise recovery is tried again shortly. Either way a drain or maintenance ends
-      // the executor, as it does elsewhere, although no pass gets past recovery while it fails.
-      std::optional<Error> end;
-      if (anyUncertain()) {
-        store_.blocked.store(true);
-        end = waitForUser();
-      } else {
-        end = sleep(clock_.now() + kBusyIdle, Wakes{true, false, true});
-      }
-      if (end)
-        return end;
-      if (bridge_.run.draining())
-        return Error{};
-      return std::nullopt;
-    }
+    if (Error err = recoverHandoffResults(bridge_, recovery_, clock_))
+      return recoveryFailed(err);
     if (bridge_.run.draining())
       return Error{};
-
     if (Error err = sweepRevocations())
       return err;
+    const batches::BatchDisk snapshot = pendingSnapshot();
+    return carryOut(decide(snapshot), snapshot);
+  }
 
-    // Only what a pass can act on is copied: the held tasks of finished batches (nearly all of
-    // a long history) are not. A finished batch is still observed only while its results say
-    // "observing": the state file keeps those few apart.
+  std::optional<Error> recoveryFailed(const Error& err) {
+    // Every failure is told: a recovery that keeps failing (a history file that no longer
+    // reads) holds up every delivery, and only the user can mend the file.
+    emit(kModuleReviewJournal, "needs_attention", err);
+    // With an outcome only the user can settle, claims stop and the executor waits for the
+    // user; otherwise recovery is tried again shortly. Either way a drain or maintenance ends
+    // the executor, as it does elsewhere, although no pass gets past recovery while it fails.
+    std::optional<Error> end;
+    if (anyUncertain()) {
+      store_.blocked.store(true);
+      end = waitForUser();
+    } else {
+      end = sleep(clock_.now() + kBusyIdle, Wakes{true, false, true});
+    }
+    if (end)
+      return end;
+    if (bridge_.run.draining())
+      return Error{};
+    return std::nullopt;
+  }
+
+  // Only what a pass can act on is copied: the held tasks of finished batches (nearly all of
+  // a long history) are not. A finished batch is still observed only while its results say
+  // "observing": the state file keeps those few apart.
+  batches::BatchDisk pendingSnapshot() const {
     const std::set<std::string>& observing = bridge_.state.observing();
-    const batches::BatchDisk snapshot = store_.snapshotOf(
+    return store_.snapshotOf(
         std::vector<std::string>(observing.begin(), observing.end()),
         [&](const batches::LocalBatch& batch, const batches::BatchDisk& whole) {
           if (batch.phase != batches::kPhaseDone)
@@ -240,121 +222,90 @@ class Executor {
           return !batch.members.empty() && observing.count(batch.members.front()) != 0 &&
                  nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, whole);
         });
-    std::vector<const batches::LocalBatch*> pending;
+  }
+
+  // What the policy needs to know of each batch the pass may look at.
+  ScheduleFacts factsOf(const batches::BatchDisk& snapshot) const {
+    ScheduleFacts facts;
+    facts.holdUncertain = bridge_.cfg.artifact_bindings;
     for (const auto& [id, batch] : snapshot.batches) {
-      if (batch.phase != batches::kPhaseDone ||
-          nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot))
-        pending.push_back(&batch);
+      BatchFacts& known = facts.batches[id];
+      known.observed = nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot);
+      if (batch.phase == batches::kPhaseDone && !known.observed)
+        continue;
+      known.accessPaused = agentAccessPaused(bridge_.cfg, batch, snapshot);
+      known.historyGoneAround = historyGoneAround(batch);
+      known.module = batchAgentModule(batch, snapshot);
     }
-    std::sort(pending.begin(), pending.end(),
-              [](const batches::LocalBatch* a, const batches::LocalBatch* b) {
-                return a->createdMs != b->createdMs ? a->createdMs < b->createdMs : a->id < b->id;
-              });
+    return facts;
+  }
 
-    std::chrono::system_clock::duration delay = kLongestIdle;
-    const batches::LocalBatch* ready = nullptr;
-    std::map<std::string, std::string> scopes;  // scope → code for its younger batches
-
-    for (const batches::LocalBatch* entry : pending) {
-      const batches::LocalBatch& batch = *entry;
-      auto scoped = scopes.find(batch.scope);
-      if (scoped != scopes.end()) {
-        if (Error err = markWait(batch, scoped->second))
-          return err;
-        continue;
-      }
-      if (nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot)) {
-        scopes[batch.scope] = kWaitInProgress;
-        delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
-        const SystemTime now = clock_.now();
-        auto next = nextObservation_.find(batch.id);
-        if (next == nextObservation_.end() || now > next->second) {
-          nextObservation_[batch.id] = now + kBusyIdle;
-          if (Error err = observeNativeBatch(bridge_, recovery_, ctx_, batch, snapshot, clock_))
-            return err;
-          if (!nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot))
-            nextObservation_.erase(batch.id);
-        }
-        continue;
-      }
-      if (agentAccessPaused(bridge_.cfg, batch, snapshot)) {
-        if (Error err = markWait(batch, kWaitAccessPaused))
-          return err;
-        scopes[batch.scope] = kWaitAccessPaused;
-        continue;
-      }
-      if (historyGoneAround(batch)) {
-        // What was received is stored before anything acts on it: a batch with a member whose
-        // history entry cannot be stored waits, and so do the younger batches of its scope.
-        if (Error err = markWait(batch, service::kLocalHistoryWriteFailed))
-          return err;
-        scopes[batch.scope] = service::kLocalHistoryWriteFailed;
-        delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
-        continue;
-      }
-      if (allConfirmed(batch)) {
-        if (Error err = markDone(batch))
-          return err;
-        continue;
-      }
-      scopes[batch.scope] = "";
-
-      if (bridge_.cfg.artifact_bindings) {
-        const storage::ResultRecord* uncertain = nullptr;
-        for (const std::string& member : batch.members) {
-          auto it = bridge_.state.disk().results.find(member);
-          if (it != bridge_.state.disk().results.end() &&
-              it->second.action == storage::kActionUncertain) {
-            uncertain = &it->second;
-            break;
-          }
-        }
-        if (uncertain) {
-          if (Error err =
-                  markWait(batch, uncertainCode(*uncertain, batchAgentModule(batch, snapshot))))
-            return err;
-          scopes[batch.scope] = kWaitNeedsReview;
-          delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
-          continue;
-        }
-      }
-
-      const replies::ReconcileResult settled =
-          replies::reconcileReplyReceipts(bridge_, batch, snapshot);
-      if (settled.error || !settled.ready) {
-        const std::string code = settled.error ? kWaitReceiptInvalid : kWaitReplyUnknown;
-        if (Error err = markWait(batch, code))
-          return err;
-        scopes[batch.scope] = code;
-        delay = std::min<std::chrono::system_clock::duration>(delay, kBusyIdle);
-        continue;
-      }
-
-      const std::int64_t nowMs = clock_.unixMillis();
-      if (batch.waitReason.empty() || batch.deadlineMs <= nowMs) {
-        if (Error err = markWait(batch, ""))
-          return err;
-      }
-
-      if (batch.phase == batches::kPhaseRunning) {
-        store_.blocked.store(true);
-        emit(batchAgentModule(batch, snapshot), "needs_attention", Error(kWaitOutcomeUnknown));
-        return waitForUser();
-      }
-
-      if (batch.deadlineMs <= nowMs) {
-        ready = &batch;
-        break;
-      }
-      delay =
-          std::min<std::chrono::system_clock::duration>(delay, Millis(batch.deadlineMs - nowMs));
+  // The scheduling decision of this pass. The reply receipts of a batch are checked (which may
+  // drop the agent's own replies from it) only when the policy comes to that batch.
+  ScheduleDecision decide(const batches::BatchDisk& snapshot) {
+    ScheduleFacts facts = factsOf(snapshot);
+    const std::int64_t nowMs = clock_.unixMillis();
+    ScheduleDecision decision =
+        scheduleBatches(snapshot, facts, bridge_.state.disk().results, nowMs);
+    while (decision.checkReceipts) {
+      const batches::LocalBatch& batch = *decision.checkReceipts;
+      facts.receipts[batch.id] = checkReceipts(batch, snapshot);
+      decision = scheduleBatches(snapshot, facts, bridge_.state.disk().results, nowMs);
     }
+    return decision;
+  }
 
+  ReceiptCheck checkReceipts(const batches::LocalBatch& batch, const batches::BatchDisk& snapshot) {
+    const replies::ReconcileResult settled =
+        replies::reconcileReplyReceipts(bridge_, batch, snapshot);
+    if (settled.error)
+      return ReceiptCheck::kInvalid;
+    return settled.ready ? ReceiptCheck::kSettled : ReceiptCheck::kUnknown;
+  }
+
+  // Writes the decision's steps, then delivers, waits for the user or sleeps as it says.
+  std::optional<Error> carryOut(const ScheduleDecision& decision,
+                                const batches::BatchDisk& snapshot) {
+    for (const BatchStep& step : decision.steps) {
+      if (Error err = carryOut(step, snapshot))
+        return err;
+    }
+    if (decision.running) {
+      store_.blocked.store(true);
+      emit(batchAgentModule(*decision.running, snapshot), "needs_attention",
+           Error(kWaitOutcomeUnknown));
+      return waitForUser();
+    }
     store_.blocked.store(false);
+    if (decision.go)
+      return deliver(decision.go->id);
+    return sleep(clock_.now() + decision.delay, Wakes{true, true, true});
+  }
 
-    if (ready)
-      return deliver(ready->id);
-    return sleep(clock_.now() + delay, Wakes{true, true, true});
+  Error carryOut(const BatchStep& step, const batches::BatchDisk& snapshot) {
+    switch (step.kind) {
+      case BatchStep::Kind::kWait:
+        return markWait(*step.batch, step.code);
+      case BatchStep::Kind::kObserve:
+        return observe(*step.batch, snapshot);
+      case BatchStep::Kind::kFinish:
+        return markDone(*step.batch);
+    }
+    return {};
+  }
+
+  // Asks the runtime about an observed batch, at most every kBusyIdle.
+  Error observe(const batches::LocalBatch& batch, const batches::BatchDisk& snapshot) {
+    const SystemTime now = clock_.now();
+    auto next = nextObservation_.find(batch.id);
+    if (next != nextObservation_.end() && now <= next->second)
+      return {};
+    nextObservation_[batch.id] = now + kBusyIdle;
+    if (Error err = observeNativeBatch(bridge_, recovery_, ctx_, batch, snapshot, clock_))
+      return err;
+    if (!nativeObservation(bridge_.cfg, bridge_.state.disk(), batch, snapshot))
+      nextObservation_.erase(batch.id);
+    return {};
   }
 
   // Makes the batch "ready" when it is still due and delivers it.

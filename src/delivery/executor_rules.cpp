@@ -1,9 +1,8 @@
-// The executor's small decisions about a batch: which module reports it, whether its agent is
-// paused, and how it is delivered.
+#include "delivery/executor_rules.h"
 
-#include "delivery/executor.h"
 #include "intake/route_proof.h"
 #include "runtime/gateway.h"
+#include "runtime/runtime_call.h"
 
 namespace bridge::delivery {
 
@@ -18,16 +17,16 @@ const batches::ReceivedTask* firstHeldTask(const batches::LocalBatch& batch,
 std::string batchAgentModule(const batches::LocalBatch& batch, const batches::BatchDisk& snapshot) {
   const batches::ReceivedTask* held = firstHeldTask(batch, snapshot);
   if (!held)
-    return "review-journal";
+    return kModuleReviewJournal;
   if (!held->task.workContext)
-    return "openclaw";
+    return kModuleOpenclaw;
   const std::string& runtime = held->task.workContext->runtime;
-  return intake::nativeRuntime(runtime) ? runtime : "review-journal";
+  return intake::nativeRuntime(runtime) ? runtime : kModuleReviewJournal;
 }
 
 bool agentAccessPaused(const storage::Config& cfg, const batches::LocalBatch& batch,
                        const batches::BatchDisk& snapshot) {
-  if (batchAgentModule(batch, snapshot) == "openclaw")
+  if (batchAgentModule(batch, snapshot) == kModuleOpenclaw)
     return cfg.openclaw_paused;
   const batches::ReceivedTask* held = firstHeldTask(batch, snapshot);
   if (cfg.runtime_ids.empty() || !held || !held->task.workContext)
@@ -50,12 +49,12 @@ bool nativeEnqueue(const storage::Config& cfg, const protocol::WorkContext& cont
     return false;
   if (intake::hostedRuntime(context.runtime))
     return true;
-  return (context.runtime == "claude-code" || context.runtime == "codex") &&
-         context.host == "desktop";
+  return (context.runtime == runtime::kClaudeCode || context.runtime == runtime::kCodex) &&
+         context.host == runtime::kDesktopHost;
 }
 
 bool definitiveSessionFailure(std::string_view code) {
-  return code == "original_session_ambiguous" || code == "original_session_not_found" ||
+  return code == runtime::kSessionAmbiguous || code == runtime::kSessionNotFound ||
          code == runtime::kSessionOwnerUnknown || code == runtime::kSessionOwnerMismatch;
 }
 

@@ -15,8 +15,9 @@ namespace {
 
 bool observedRuntime(const protocol::WorkContext& context) {
   const std::string& runtime = context.runtime;
-  return runtime == "codex" || runtime == "deepseek-harness" || runtime == "opencode" ||
-         (runtime == "claude-code" && context.host == "desktop");
+  return runtime == runtime::kCodex || runtime == runtime::kDeepseekHarness ||
+         runtime == runtime::kOpencode ||
+         (runtime == runtime::kClaudeCode && context.host == runtime::kDesktopHost);
 }
 
 // The record written just before the runtime was invoked, untouched since.
@@ -28,6 +29,47 @@ bool initialFence(const storage::ResultRecord& record) {
 storage::ResultRecord resultOf(const storage::Disk& state, const std::string& taskID) {
   auto it = state.results.find(taskID);
   return it == state.results.end() ? storage::ResultRecord{} : it->second;
+}
+
+// What an observation step makes of the runtime's answer.
+struct Verdict {
+  std::string action;  // the batch finishes with it; empty: it is still observed
+  std::string reason;  // the observation reason while it is
+  bool leave = false;  // an "uncertain" record within its grace stays as it is
+};
+
+// Judges the answer to an observation; sets the exit code and error of `outcome` for a finish.
+Verdict judgeAnswer(const runtime::RuntimeCallResult& answer, const std::string& runtimeName,
+                    const storage::ResultRecord& prior, std::int64_t now,
+                    runtime::GatewayExecution& outcome) {
+  using runtime::ExecutionStatus;
+  const bool answered = !answer.error;
+  const runtime::RuntimeResult& result = answer.result;
+  Verdict verdict;
+  if (answered && answer.status == ExecutionStatus::kOk && result.error.empty()) {
+    outcome.exitCode = 0;
+    verdict.action = storage::kActionAck;
+  } else if (answered && answer.status == ExecutionStatus::kError &&
+             result.error == runtime::kExecutionFailed) {
+    outcome.error = result.error;
+    verdict.action = storage::kActionFail;
+  } else if (answered && answer.status == ExecutionStatus::kWaitingUser) {
+    verdict.reason = runtime::kWaitingUser;
+  } else if (answered && answer.status == ExecutionStatus::kPending) {
+    verdict.reason.clear();
+  } else {
+    verdict.reason =
+        runtimeName == runtime::kCodex ? kCodexObserverUnavailable : kObserverUnavailable;
+    const bool priorUncertain = prior.action == storage::kActionUncertain;
+    if ((priorUncertain || prior.error == verdict.reason) &&
+        now - prior.updated >= static_cast<std::int64_t>(kObserverGrace.count())) {
+      outcome.error = std::string(runtime::kOutcomeUnknown);
+      verdict.action = std::string(storage::kActionUncertain);
+    } else if (priorUncertain) {
+      verdict.leave = true;
+    }
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -115,32 +157,11 @@ Error observeNativeBatch(Bridge& bridge, RecoveryMemo& recovery, const Context& 
   if (outcome.started > 0)
     outcome.durationMs = nowMs - outcome.started * 1000;
 
-  const bool answered = !answer.error;
-  const runtime::RuntimeResult& result = answer.result;
-  std::string action;  // empty: no finish
-  std::string reason;
-  if (answered && result.status == "ok" && result.error.empty()) {
-    outcome.exitCode = 0;
-    action = storage::kActionAck;
-  } else if (answered && result.status == "error" && result.error == "runtime_execution_failed") {
-    outcome.error = result.error;
-    action = storage::kActionFail;
-  } else if (answered && result.status == "waiting_user") {
-    reason = runtime::kWaitingUser;
-  } else if (answered && result.status == "pending") {
-    reason.clear();
-  } else {
-    reason = runtimeName == "codex" ? "codex_observer_unavailable" : "runtime_observer_unavailable";
-    const bool priorUncertain = prior.action == storage::kActionUncertain;
-    if ((priorUncertain || prior.error == reason) &&
-        now - prior.updated >= static_cast<std::int64_t>(kObserverGrace.count())) {
-      outcome.error = std::string(runtime::kOutcomeUnknown);
-      action = std::string(storage::kActionUncertain);
-    } else if (priorUncertain) {
-      return {};
-    }
-  }
-
+  const Verdict verdict = judgeAnswer(answer, runtimeName, prior, now, outcome);
+  if (verdict.leave)
+    return {};
+  const std::string& action = verdict.action;
+  const std::string& reason = verdict.reason;
   if (!action.empty()) {
     Error err =
         delivery::finishLocalBatch(bridge, recovery, batch, snapshot, action, outcome, clock);

@@ -26,6 +26,10 @@
 
 namespace bridge::delivery {
 
+// The reasons of an observed result whose observer gave no usable answer.
+inline constexpr char kObserverUnavailable[] = "runtime_observer_unavailable";
+inline constexpr char kCodexObserverUnavailable[] = "codex_observer_unavailable";
+
 // How long an observer may stay unavailable before the outcome becomes "uncertain".
 inline constexpr std::chrono::seconds kObserverGrace{300};
 

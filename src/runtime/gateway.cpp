@@ -105,9 +105,9 @@ Error checkSessionList(const SessionList& list, std::string_view target, std::st
     }
   }
   if (matches == 0)
-    return Error("original_session_not_found");
+    return Error(kSessionNotFound);
   if (matches > 1)
-    return Error("original_session_ambiguous");
+    return Error(kSessionAmbiguous);
   if (!owner.empty() && owner != matchedOwner)
     return Error(kSessionOwnerMismatch);
   return {};
@@ -275,7 +275,9 @@ std::string gatewayEnvelope(std::string_view output, std::string_view expectedRu
       return "";
     *slot = std::move(value);
   }
-  if (*runID != expectedRunID || (*status != "ok" && *status != "error"))
+  const ExecutionStatus named = executionStatus(*status);
+  if (*runID != expectedRunID ||
+      (named != ExecutionStatus::kOk && named != ExecutionStatus::kError))
     return "";
   return *status;
 }
@@ -316,10 +318,11 @@ GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
                            std::chrono::steady_clock::now() - start)
                            .count();
   outcome.exitCode = exit.exitCode;
-  std::string status = gatewayEnvelope(head, runID);
-  if (exit.exitCode == 0 && !exit.contextEnded && !runCtx.done() && !status.empty()) {
-    outcome.status = status;
-    outcome.error = status == "error" ? "openclaw_execution_failed" : "";
+  const ExecutionStatus status = executionStatus(gatewayEnvelope(head, runID));
+  if (exit.exitCode == 0 && !exit.contextEnded && !runCtx.done() &&
+      status != ExecutionStatus::kNone) {
+    outcome.setStatus(status);
+    outcome.error = status == ExecutionStatus::kError ? "openclaw_execution_failed" : "";
   }
   return outcome;
 }

@@ -27,6 +27,9 @@ namespace bridge::runtime {
 // The session's owner cannot be told, or is another agent than the task names.
 inline constexpr char kSessionOwnerUnknown[] = "openclaw_session_owner_unknown";
 inline constexpr char kSessionOwnerMismatch[] = "openclaw_session_owner_mismatch";
+// No session, or more than one, has the task's target session id.
+inline constexpr char kSessionNotFound[] = "original_session_not_found";
+inline constexpr char kSessionAmbiguous[] = "original_session_ambiguous";
 
 // The session list request, byte for byte.
 inline constexpr std::string_view kSessionListParams =

@@ -22,8 +22,19 @@ namespace {
 constexpr std::size_t kHelperOutputLimit = 65536;
 constexpr std::chrono::seconds kObserveTimeout{8};
 
-constexpr std::array<std::string_view, 5> kHostedRuntimes = {"claude-code", "codex", "hermes",
-                                                             "deepseek-harness", "opencode"};
+constexpr std::array<std::string_view, 5> kHostedRuntimes = {kClaudeCode, kCodex, kHermes,
+                                                             kDeepseekHarness, kOpencode};
+
+// Every status with a text of its own.
+constexpr std::array<std::pair<ExecutionStatus, std::string_view>, 7> kStatusTexts = {{
+    {ExecutionStatus::kReady, "ready"},
+    {ExecutionStatus::kOk, "ok"},
+    {ExecutionStatus::kError, "error"},
+    {ExecutionStatus::kPending, "pending"},
+    {ExecutionStatus::kUnknown, "unknown"},
+    {ExecutionStatus::kDeferred, "deferred"},
+    {ExecutionStatus::kWaitingUser, "waiting_user"},
+}};
 
 Error responseUnavailable() {
   return Error("runtime_response_unavailable");
@@ -123,15 +134,24 @@ bool accessPaused(const storage::Config& cfg, const protocol::Task& task) {
 }
 
 // Whether an answer stands as the delivery's outcome (the acceptance table of a delivery).
-bool acceptedOutcome(const RuntimeResult& r, bool enqueueOnly) {
-  if (r.status == "ok")
-    return r.error.empty() && r.exitCode == 0;
-  if (r.status == "error" || r.status == "waiting_user")
-    return !r.error.empty();
-  if (r.status == "pending" || r.status == "unknown")
-    return enqueueOnly && r.executionRef.size() == 64;
-  if (r.status == "deferred")
-    return r.error == kRuntimeBusy || r.error == kWaitingUser;
+bool acceptedOutcome(const RuntimeCallResult& call, bool enqueueOnly) {
+  const RuntimeResult& r = call.result;
+  switch (call.status) {
+    case ExecutionStatus::kOk:
+      return r.error.empty() && r.exitCode == 0;
+    case ExecutionStatus::kError:
+    case ExecutionStatus::kWaitingUser:
+      return !r.error.empty();
+    case ExecutionStatus::kPending:
+    case ExecutionStatus::kUnknown:
+      return enqueueOnly && r.executionRef.size() == 64;
+    case ExecutionStatus::kDeferred:
+      return r.error == kRuntimeBusy || r.error == kWaitingUser;
+    case ExecutionStatus::kNone:
+    case ExecutionStatus::kReady:
+    case ExecutionStatus::kOther:
+      break;
+  }
   return false;
 }
 
@@ -140,6 +160,24 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point when) {
 }
 
 }  // namespace
+
+ExecutionStatus executionStatus(std::string_view text) {
+  if (text.empty())
+    return ExecutionStatus::kNone;
+  for (const auto& [status, known] : kStatusTexts) {
+    if (text == known)
+      return status;
+  }
+  return ExecutionStatus::kOther;
+}
+
+std::string_view statusText(ExecutionStatus status) {
+  for (const auto& [known, text] : kStatusTexts) {
+    if (status == known)
+      return text;
+  }
+  return {};
+}
 
 bool validRuntimeCode(std::string_view code) {
   if (code.empty() || code.size() > 100)
@@ -199,7 +237,8 @@ RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, st
       return out;
     }
     if (*taken == ExecutionLock::Outcome::kBusy) {
-      out.result.status = "deferred";
+      out.status = ExecutionStatus::kDeferred;
+      out.result.status = std::string(statusText(out.status));
       out.result.error = kRuntimeBusy;
       return out;
     }
@@ -228,6 +267,7 @@ RuntimeCallResult runtimeCall(const storage::Config& cfg, const Context& ctx, st
     return out;
   }
   out.result = std::move(*decoded);
+  out.status = executionStatus(out.result.status);
   // A check may exit non-zero and still answer. A run that had to be killed never counts as a
   // plain answer, whatever it printed: the process group was cut off mid-way.
   if ((run->exitCode != 0 && mode != kModeCheck) || run->contextEnded)
@@ -246,7 +286,7 @@ Error runtimePreflight(const storage::Config& cfg, bool& gatewayCLIReady, const 
   RuntimeCallResult call = runtimeCall(cfg, ctx, kModeCheck, task);
   if (call.error)
     return call.error;
-  if (call.result.status == "ready")
+  if (call.status == ExecutionStatus::kReady)
     return {};
   if (!call.result.error.empty())
     return Error(call.result.error);
@@ -265,7 +305,7 @@ GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
   const std::string& runtime = task.workContext->runtime;
 
   GatewayExecution outcome;
-  outcome.status = r.status;
+  outcome.setStatus(call.status);
   outcome.error = r.error;
   outcome.exitCode = r.exitCode;
   // Without an answer there is no exit code to report.
@@ -275,14 +315,14 @@ GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
   outcome.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-  if (call.error.ok() && runtime == "claude-code" && r.status == "waiting_user")
+  if (call.error.ok() && runtime == kClaudeCode && call.status == ExecutionStatus::kWaitingUser)
     outcome.permissionTools = r.permissionTools;
-  if (call.error.ok() && runtime == "hermes" && r.status == "error")
+  if (call.error.ok() && runtime == kHermes && call.status == ExecutionStatus::kError)
     outcome.notStarted = r.notStarted;
 
-  if (call.error.ok() && acceptedOutcome(r, enqueueOnly))
+  if (call.error.ok() && acceptedOutcome(call, enqueueOnly))
     return outcome;
-  outcome.status = "unknown";
+  outcome.setStatus(ExecutionStatus::kUnknown);
   outcome.error = kOutcomeUnknown;
   return outcome;
 }

@@ -26,6 +26,36 @@ inline constexpr char kRuntimeBusy[] = "runtime_busy";
 inline constexpr char kInstanceUnavailable[] = "runtime_instance_unavailable";
 // The runtime waits for the user (a permission or an answer) before it goes on.
 inline constexpr char kWaitingUser[] = "runtime_waiting_user";
+// The runtime ran the delivery and reports that it failed.
+inline constexpr char kExecutionFailed[] = "runtime_execution_failed";
+
+// The runtimes a work context names, and the host of those the desktop client runs here.
+inline constexpr char kClaudeCode[] = "claude-code";
+inline constexpr char kCodex[] = "codex";
+inline constexpr char kHermes[] = "hermes";
+inline constexpr char kDeepseekHarness[] = "deepseek-harness";
+inline constexpr char kOpencode[] = "opencode";
+inline constexpr char kDesktopHost[] = "desktop";
+
+// The status of a helper's answer or of a delivery's outcome, decoded where the answer is read.
+// kNone: no status; kOther: a word this bridge does not know (the text is kept beside it).
+enum class ExecutionStatus {
+  kNone,
+  kReady,        // "ready": a check found the agent reachable
+  kOk,           // "ok"
+  kError,        // "error"
+  kPending,      // "pending": an enqueued delivery the runtime has not finished
+  kUnknown,      // "unknown"
+  kDeferred,     // "deferred": not delivered now; try again later
+  kWaitingUser,  // "waiting_user"
+  kOther,
+};
+
+// The status a text names.
+ExecutionStatus executionStatus(std::string_view text);
+
+// The text of a status: "" for kNone and kOther.
+std::string_view statusText(ExecutionStatus status);
 
 // The modes of the runtime helper.
 inline constexpr std::string_view kModeCheck = "check";
@@ -59,6 +89,7 @@ struct RuntimeResult {
 // non-zero after a delivery mode returns both its answer and "execution_outcome_unknown".
 struct RuntimeCallResult {
   RuntimeResult result;
+  ExecutionStatus status = ExecutionStatus::kNone;  // result.status, decoded
   Error error;
 };
 
@@ -66,11 +97,17 @@ struct RuntimeCallResult {
 struct GatewayExecution {
   std::vector<std::string> permissionTools;  // tools awaiting permission (claude-code only)
   bool notStarted = false;                   // the runtime never started (hermes only)
-  std::string status;
+  ExecutionStatus state = ExecutionStatus::kNone;
+  std::string status;          // the text of `state`
   std::int64_t exitCode = -1;  // -1 when unknown
   std::int64_t durationMs = 0;
   std::int64_t started = 0;  // Unix seconds; 0 when the delivery never started
   std::string error;         // empty on success
+
+  void setStatus(ExecutionStatus to) {
+    state = to;
+    status = std::string(statusText(to));
+  }
 };
 
 // True for an error code a helper may report: 1 to 100 characters, each a-z or "_".
