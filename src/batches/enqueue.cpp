@@ -13,13 +13,12 @@
 #include "batches/batch_codec.h"
 #include "batches/local_batches.h"
 #include "notify/events.h"
+#include "protocol/codes.h"
 #include "protocol/keys.h"
 
 namespace bridge::batches {
 
 namespace {
-
-const char kInvalidReviewEvents[] = "invalid_review_events";
 
 // How long a substantive item holds its batch open for more.
 constexpr std::int64_t kHoldMs = 10'000;
@@ -56,7 +55,7 @@ struct Arrival {
 // Items whose content is known only raise the stored version.
 std::vector<OpinionRef> newItems(BatchDisk& disk, const Arrival& in) {
   std::vector<OpinionRef> refs;
-  if (in.task.executionKind == "record")
+  if (in.task.executionKind == protocol::kKindRecord)
     return refs;
   for (std::size_t i = 0; i < in.events.events.size(); ++i) {
     const json::Value& event = in.events.events[i];
@@ -107,7 +106,7 @@ Result<LocalBatch*> chooseBatch(BatchDisk& disk, const std::set<std::string>& op
     batch.createdMs = in.atMs;
     batch.deadlineMs = in.atMs;
     batch.phase = kPhaseWaiting;
-    batch.passthrough = !in.events.reviewEvents && in.task.executionKind != "record";
+    batch.passthrough = !in.events.reviewEvents && in.task.executionKind != protocol::kKindRecord;
     auto [it, inserted] = disk.batches.emplace(*id, std::move(batch));
     if (inserted)
       return &it->second;
@@ -254,7 +253,7 @@ Error LocalBatches::enqueue(protocol::Task task, std::chrono::system_clock::time
   Result<SourceEvents> events = sourceEvents(task.message);
   if (!events)
     return events.error();
-  if (task.executionKind == "review" && !events->reviewEvents)
+  if (task.executionKind == protocol::kKindReview && !events->reviewEvents)
     return Error(kInvalidReviewEvents);
   std::string scope = batchScope(task);
   Arrival arrival{

@@ -51,6 +51,8 @@ inline constexpr char kLocalBatchStoreUnavailable[] = "local_batch_store_unavail
 // A journal record failed and what reached the journal of it could not be cut away again: the
 // journal's end is unknown, so the store takes no more changes until it is opened again.
 inline constexpr char kLocalBatchJournalUnknown[] = "local_batch_journal_unknown";
+// The review events of a task to enqueue are malformed: the task alone is held back.
+inline constexpr char kInvalidReviewEvents[] = "invalid_review_events";
 
 // How a finished file reaches the disk: publishPrivateBytes with rename unless a test says
 // otherwise. Its error says, through publishLanded, whether the new file is nevertheless in

@@ -54,7 +54,8 @@ Error pump(const Context& ctx, const notify::NotificationCommand& input,
 
 Error connectionTest(const Context& ctx, const notify::NotificationCommand& input,
                      const notify::NotificationChannel& channel) {
-  std::string text = input.target.locale == "zh-CN" ? "Pivrex 连接测试" : "Pivrex connection test";
+  std::string text =
+      input.target.locale == notify::kLocaleChinese ? "Pivrex 连接测试" : "Pivrex connection test";
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string key = protocol::Hash(std::to_string(nanos.count())).substr(0, 32);

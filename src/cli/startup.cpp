@@ -5,6 +5,7 @@
 
 #include "cli/resolve.h"
 #include "cli/run.h"
+#include "intake/route_proof.h"
 #include "runtime/check_session.h"
 #include "storage/config.h"
 #include "storage/lock.h"
@@ -70,7 +71,7 @@ Error runConfiguredCommand(Invocation& invocation, const std::string& configPath
     return runtime::checkSession(bridge.cfg, root, args[0], args[1]);
   }
   if (command == "origin" || command == "register")
-    return Error("native_binding_required");
+    return Error(intake::kNativeBindingRequired);
   return Error("unknown_command");
 }
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "batches/local_batches.h"
 #include "intake/original_sender.h"
+#include "protocol/codes.h"
 #include "replies/reply_receipts.h"
 
 namespace bridge::delivery {
@@ -29,7 +30,7 @@ Result<protocol::Task> passThrough(const storage::StorageLayout& layout,
   Result<json::Value> message = json::parse(task->message);
   if (!message || !message->isObject())
     return Error("invalid_reply_source");
-  if (task->executionKind == "google_docs_comment") {
+  if (task->executionKind == protocol::kKindGoogleDocsComment) {
     message->set("instruction", json::Value::string(kGoogleDocsInstruction));
     removeMember(*message, "reply_instruction");
     removeMember(*message, "batch_id");
@@ -72,8 +73,9 @@ Result<protocol::Task> digest(const storage::Config& cfg, const storage::Storage
   task.id = "batch-" + batch.id;
   std::optional<intake::OriginalSender> sender = intake::originalTaskSender(cfg, layout, task);
 
-  std::string instruction =
-      task.object && task.object->kind == "issue" ? kIssueInstruction : kPullRequestInstruction;
+  std::string instruction = task.object && task.object->kind == protocol::kObjectIssue
+                                ? kIssueInstruction
+                                : kPullRequestInstruction;
   instruction += replies::replyReceiptInstructions(batch.id, task);
   instruction += ' ';
   instruction += intake::senderReplyInstruction(sender);

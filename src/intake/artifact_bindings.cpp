@@ -6,6 +6,7 @@
 
 #include "base/sqlite.h"
 #include "intake/artifact_identity.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -114,7 +115,7 @@ Result<protocol::Link> artifactLink(const storage::Config& cfg,
                                     const storage::StorageLayout& layout,
                                     const protocol::Task& task) {
   if (!cfg.artifact_bindings || !validArtifactObject(task.object))
-    return Error("artifact_identity_invalid");
+    return Error(kArtifactIdentityInvalid);
 
   Result<bool> revoked = artifactRevoked(layout.statePath, cfg.device_id, task.bindingId);
   if (!revoked) {
@@ -130,7 +131,7 @@ Result<protocol::Link> artifactLink(const storage::Config& cfg,
   BindingPayload binding;
   if (Error err = readArtifactBinding(layout.statePath, task.object->externalId, binding)) {
     if (err.wraps(sqliteNoRows()))
-      return Error("artifact_local_binding_missing");
+      return Error(kArtifactLocalBindingMissing);
     return Error::wrap("artifact_storage_unavailable", err);
   }
 
@@ -138,10 +139,10 @@ Result<protocol::Link> artifactLink(const storage::Config& cfg,
   const bool matches =
       validArtifactObject(link.object) && link.object->externalId == task.object->externalId &&
       binding.deviceId == cfg.device_id && link.origin && link.origin->bindingVersion == 1 &&
-      link.origin->status == "verified" && link.origin->id == task.bindingId &&
+      link.origin->status == protocol::kOriginVerified && link.origin->id == task.bindingId &&
       link.origin->proof == task.routeProof && !link.sessionId.empty() && !link.agentId.empty();
   if (!matches)
-    return Error("artifact_binding_mismatch");
+    return Error(kArtifactBindingMismatch);
   return link;
 }
 

@@ -18,6 +18,10 @@ namespace bridge::intake {
 
 // The task's binding was revoked on this device: its feedback is never delivered.
 inline constexpr char kRelationshipDeleted[] = "relationship_deleted";
+// The refusals of artifactLink that concern the handoff alone.
+inline constexpr char kArtifactIdentityInvalid[] = "artifact_identity_invalid";
+inline constexpr char kArtifactLocalBindingMissing[] = "artifact_local_binding_missing";
+inline constexpr char kArtifactBindingMismatch[] = "artifact_binding_mismatch";
 
 // The binding payload as the bridge checks it: the members of a Link plus the device the binding
 // was made on.

@@ -8,6 +8,7 @@
 #include "intake/artifact_identity.h"
 #include "intake/original_sender.h"
 #include "intake/prepared_message.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -67,9 +68,10 @@ std::string_view checkedInstruction(const protocol::Task& task, const CodeHostRe
     return {};
   }
   const protocol::ObjectRef& object = *task.object;
-  if (object.provider == "gitee" && ref.type == "gitee_comment_reference")
+  const protocol::Provider provider = protocol::decodeProvider(object.provider);
+  if (provider == protocol::Provider::kGitee && ref.type == protocol::kKindGiteeComment)
     return validGiteeReference(ref, object) ? kGiteeInstruction : std::string_view{};
-  if (object.provider == "gitlab" && ref.type == "gitlab_comment_reference")
+  if (provider == protocol::Provider::kGitlab && ref.type == protocol::kKindGitlabComment)
     return validGitlabReference(ref, object) ? kGitlabInstruction : std::string_view{};
   return {};
 }

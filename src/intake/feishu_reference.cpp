@@ -7,6 +7,7 @@
 #include "intake/agent_rules.h"
 #include "intake/original_sender.h"
 #include "intake/prepared_message.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -46,7 +47,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 bool fitsTask(const FeishuReference& ref, const Platform& platform, const protocol::Task& task) {
   const bool knownType =
-      ref.type == "feishu_comment_reference" || ref.type == "lark_comment_reference";
+      ref.type == protocol::kKindFeishuComment || ref.type == protocol::kKindLarkComment;
   if (!knownType || ref.version != 2 || !search(feishuNativeID(), ref.commentId) ||
       !search(feishuNativeID(), ref.replyId) || !search(feishuFileToken(), ref.fileToken) ||
       (ref.action != "add_comment" && ref.action != "add_reply")) {
@@ -68,7 +69,7 @@ Error prepareFeishuReference(const storage::Config& cfg, const storage::StorageL
   if (json::decode(task.message, ref))
     return invalid;
   Platform platform{"feishu", kFeishuPlatformName};
-  if (ref.type == "lark_comment_reference") {
+  if (ref.type == protocol::kKindLarkComment) {
     // Lark has no slides or whiteboards.
     if (ref.fileType != "docx" && ref.fileType != "sheet" && ref.fileType != "bitable")
       return invalid;

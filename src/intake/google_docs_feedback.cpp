@@ -6,6 +6,7 @@
 #include "intake/agent_rules.h"
 #include "intake/artifact_identity.h"
 #include "intake/prepared_message.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -33,9 +34,9 @@ std::string_view pathWord(std::string_view kind) {
 
 bool fitsTask(const storage::Config& cfg, const GoogleDocsReference& ref,
               const protocol::Task& task) {
-  if (ref.type != "google_docs_comment" || ref.version < 1 || ref.version > 3 ||
+  if (ref.type != protocol::kKindGoogleDocsComment || ref.version < 1 || ref.version > 3 ||
       !cfg.google_docs_feedback || task.bindingVersion != 1 || !validArtifactObject(task.object) ||
-      task.object->provider != "google") {
+      protocol::decodeProvider(task.object) != protocol::Provider::kGoogle) {
     return false;
   }
   const protocol::ObjectRef& object = *task.object;

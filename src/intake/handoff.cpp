@@ -19,6 +19,7 @@
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
 #include "notify/policy.h"
+#include "protocol/codes.h"
 #include "push/hub.h"
 #include "service/received_history.h"
 #include "service/request.h"
@@ -32,15 +33,15 @@ using Preparer = Error (*)(const storage::Config&, const storage::StorageLayout&
 // The preparer of each kind of handoff that needs one. Kinds without an entry are delivered with
 // the message the service sent.
 Preparer preparerFor(std::string_view kind) {
-  if (kind == "gitee_comment_reference" || kind == "gitlab_comment_reference")
+  if (kind == protocol::kKindGiteeComment || kind == protocol::kKindGitlabComment)
     return prepareCodeHostReference;
-  if (kind == "feishu_comment_reference" || kind == "lark_comment_reference")
+  if (kind == protocol::kKindFeishuComment || kind == protocol::kKindLarkComment)
     return prepareFeishuReference;
-  if (kind == "notion_comment_reference")
+  if (kind == protocol::kKindNotionComment)
     return prepareNotionReference;
-  if (kind == "google_docs_comment")
+  if (kind == protocol::kKindGoogleDocsComment)
     return prepareGoogleDocsFeedback;
-  if (kind == "collaboration_push") {
+  if (kind == protocol::kKindCollaborationPush) {
     return [](const storage::Config& cfg, const storage::StorageLayout&, protocol::Task& task) {
       return prepareCollaborationPush(cfg, task);
     };
@@ -138,12 +139,10 @@ notify::NotificationPolicy currentPolicy(const storage::StorageLayout& layout) {
 
 bool taskValidationError(std::string_view code) {
   static constexpr std::array<std::string_view, 12> kCodes = {
-      "origin_proof_invalid",           "native_binding_required",
-      "origin_binding_mismatch",        "invalid_feishu_reference",
-      "invalid_notion_reference",       "artifact_binding_mismatch",
-      "artifact_identity_invalid",      "invalid_code_host_reference",
-      "invalid_google_docs_feedback",   "artifact_local_binding_missing",
-      "invalid_collaboration_feedback", "invalid_github_signal_response",
+      kOriginProofInvalid,          kNativeBindingRequired,        kOriginBindingMismatch,
+      kInvalidFeishuReference,      kInvalidNotionReference,       kArtifactBindingMismatch,
+      kArtifactIdentityInvalid,     kInvalidCodeHostReference,     kInvalidGoogleDocsFeedback,
+      kArtifactLocalBindingMissing, kInvalidCollaborationFeedback, kInvalidGithubSignalResponse,
   };
   for (std::string_view known : kCodes) {
     if (code == known)
@@ -280,8 +279,8 @@ Result<bool> takeClaimedTask(Bridge& bridge, const Context& ctx, const protocol:
 
   const notify::NotificationPolicy policy = currentPolicy(bridge.layout);
   if (Error err = bridge.batches->enqueue(task, std::chrono::system_clock::now(), &policy, false)) {
-    if (err.is("invalid_review_events")) {
-      eventLog().emitTaskDiagnostic(item.id, "waiting", "invalid_review_events");
+    if (err.is(batches::kInvalidReviewEvents)) {
+      eventLog().emitTaskDiagnostic(item.id, "waiting", batches::kInvalidReviewEvents);
       return false;
     }
     return err;

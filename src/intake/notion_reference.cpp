@@ -8,6 +8,7 @@
 #include "intake/artifact_identity.h"
 #include "intake/original_sender.h"
 #include "intake/prepared_message.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -43,10 +44,10 @@ bool validIdentifiers(const NotionReference& ref) {
 }
 
 bool fitsTask(const NotionReference& ref, const protocol::Task& task) {
-  if (ref.type != "notion_comment_reference" || (ref.version != 2 && ref.version != 3))
+  if (ref.type != protocol::kKindNotionComment || (ref.version != 2 && ref.version != 3))
     return false;
   if (task.bindingVersion != 1 || !validArtifactObject(task.object) ||
-      task.object->provider != "notion") {
+      protocol::decodeProvider(task.object) != protocol::Provider::kNotion) {
     return false;
   }
   const protocol::ObjectRef& object = *task.object;
@@ -54,7 +55,7 @@ bool fitsTask(const NotionReference& ref, const protocol::Task& task) {
     return false;
   if (!validIdentifiers(ref))
     return false;
-  if (object.kind == "database")
+  if (object.kind == protocol::kObjectDatabase)
     return ref.databaseId == object.nativeId && ref.pageId != ref.databaseId;
   return ref.databaseId.empty() && ref.pageId == object.nativeId;
 }

@@ -9,11 +9,11 @@ namespace bridge::intake {
 namespace {
 
 const Error& proofInvalid() {
-  static const Error err("origin_proof_invalid");
+  static const Error err(kOriginProofInvalid);
   return err;
 }
 const Error& bindingMismatch() {
-  static const Error err("artifact_binding_mismatch");
+  static const Error err(kArtifactBindingMismatch);
   return err;
 }
 
@@ -75,11 +75,11 @@ Error verifyHandoff(const storage::Config& cfg, const storage::StorageLayout& la
   if (json::decode(*claimsJSON, claims) || claims.service != cfg.origin_service ||
       claims.space != cfg.space_id || claims.device != cfg.device_id || !task.object ||
       claims.object != task.object->externalId) {
-    return Error("origin_binding_mismatch");
+    return Error(kOriginBindingMismatch);
   }
 
   if (task.bindingVersion != 1)
-    return Error("native_binding_required");
+    return Error(kNativeBindingRequired);
 
   if (claims.v != 1 || claims.purpose != "artifact-binding" || claims.bindingId != task.bindingId ||
       task.originId != task.bindingId || !claims.session.empty() || !claims.agent.empty()) {

@@ -54,6 +54,11 @@ bool hostedRuntime(std::string_view runtime);
 // runtimes. "openclaw" is in neither class.
 bool nativeRuntime(std::string_view runtime);
 
+// The refusals of verifyHandoff that concern the handoff alone.
+inline constexpr char kOriginProofInvalid[] = "origin_proof_invalid";
+inline constexpr char kOriginBindingMismatch[] = "origin_binding_mismatch";
+inline constexpr char kNativeBindingRequired[] = "native_binding_required";
+
 // Checks a handoff's route proof, its claims and its binding; the first failing step decides:
 //   "origin_proof_invalid"       not two parts, unusable key (member "x", 32 bytes), a part that
 //                                does not decode, or a signature that does not verify;

@@ -9,6 +9,8 @@
 
 namespace bridge::intake {
 
+using protocol::Provider;
+
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 120000;
@@ -52,24 +54,49 @@ struct SentPosition {
 
 }  // namespace
 
+bool isWorkspaceProvider(Provider provider) {
+  switch (provider) {
+    case Provider::kFigma:
+    case Provider::kLinear:
+    case Provider::kClickUp:
+    case Provider::kBitbucket:
+    case Provider::kFrameio:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isBatchWorkspaceProvider(std::string_view provider) {
-  return provider == "clickup" || provider == "bitbucket" || provider == "frameio";
+  const Provider code = protocol::decodeProvider(provider);
+  return code == Provider::kClickUp || code == Provider::kBitbucket || code == Provider::kFrameio;
 }
 
 bool acceptsWorkspaceFeedback(const storage::Config& cfg, std::string_view provider) {
   if (isBatchWorkspaceProvider(provider))
     return cfg.batch2_events;
-  if (provider == "figma" || provider == "linear")
+  const Provider code = protocol::decodeProvider(provider);
+  if (code == Provider::kFigma || code == Provider::kLinear)
     return cfg.workspace_feedback;
   return false;
 }
 
+bool validWorkspaceReplyID(Provider provider, std::string_view id) {
+  switch (provider) {
+    case Provider::kFigma:
+    case Provider::kClickUp:
+    case Provider::kBitbucket:
+      return matchesArtifactNumber(id);
+    case Provider::kLinear:
+    case Provider::kFrameio:
+      return matchesNotionNativeID(id);
+    default:
+      return false;
+  }
+}
+
 bool validWorkspaceReplyID(std::string_view provider, std::string_view id) {
-  if (provider == "figma" || provider == "clickup" || provider == "bitbucket")
-    return matchesArtifactNumber(id);
-  if (provider == "linear" || provider == "frameio")
-    return matchesNotionNativeID(id);
-  return false;
+  return validWorkspaceReplyID(protocol::decodeProvider(provider), id);
 }
 
 bool validWorkspaceURL(std::string_view address, const protocol::ObjectRef& object) {
@@ -84,25 +111,26 @@ bool validWorkspaceURL(std::string_view address, const protocol::ObjectRef& obje
   const std::string& path = url.path;
   const std::string& nativeId = object.nativeId;
   std::string captured;
-  if (object.provider == "figma")
-    return url.host == hosts::kFigmaWeb && path == "/design/" + nativeId;
-  if (object.provider == "clickup")
-    return url.host == hosts::kClickUp && path == "/t/" + nativeId;
-  if (object.provider == "bitbucket") {
-    return url.host == hosts::kBitbucket && search(bitbucketPRURL(), path, &captured) &&
-           endsWith(nativeId, "_" + captured);
+  switch (protocol::decodeProvider(object.provider)) {
+    case Provider::kFigma:
+      return url.host == hosts::kFigmaWeb && path == "/design/" + nativeId;
+    case Provider::kClickUp:
+      return url.host == hosts::kClickUp && path == "/t/" + nativeId;
+    case Provider::kBitbucket:
+      return url.host == hosts::kBitbucket && search(bitbucketPRURL(), path, &captured) &&
+             endsWith(nativeId, "_" + captured);
+    case Provider::kFrameio:
+      return url.host == hosts::kFrameio && search(frameioViewURL(), path, &captured) &&
+             endsWith(nativeId, "_" + captured);
+    case Provider::kLinear:
+      return url.host == hosts::kLinear && path.find("/issue/") != std::string::npos;
+    default:
+      return false;
   }
-  if (object.provider == "frameio") {
-    return url.host == hosts::kFrameio && search(frameioViewURL(), path, &captured) &&
-           endsWith(nativeId, "_" + captured);
-  }
-  if (object.provider == "linear")
-    return url.host == hosts::kLinear && path.find("/issue/") != std::string::npos;
-  return false;
 }
 
 Error prepareCollaborationPush(const storage::Config& cfg, protocol::Task& task) {
-  const Error invalid("invalid_collaboration_feedback");
+  const Error invalid(kInvalidCollaborationFeedback);
   if (task.bindingVersion != 1 || !validArtifactObject(task.object))
     return invalid;
   const protocol::ObjectRef& object = *task.object;
@@ -114,7 +142,7 @@ Error prepareCollaborationPush(const storage::Config& cfg, protocol::Task& task)
   if (json::decode(task.message, feedback))
     return invalid;
 
-  if (feedback.version != 2 || feedback.type != "collaboration_push" ||
+  if (feedback.version != 2 || feedback.type != protocol::kKindCollaborationPush ||
       feedback.provider != object.provider || feedback.nativeId != object.nativeId) {
     return invalid;
   }

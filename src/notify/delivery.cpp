@@ -44,11 +44,11 @@ Error sendToWebhook(const Context& ctx, HttpClient& http, const std::string& bas
 }
 
 Error checkReceiver(const NotificationTarget& target) {
-  if (target.receiver == "email")
+  if (target.receiver == kReceiverEmail)
     return validFeishuEmail(target.address) ? Error{} : Error(kInvalidEmail);
-  if (target.receiver == "chat_id" && validChatId(target.address))
+  if (target.receiver == kReceiverChatId && validChatId(target.address))
     return {};
-  if (target.receiver == "open_id" && validOpenId(target.address))
+  if (target.receiver == kReceiverOpenId && validOpenId(target.address))
     return {};
   return Error(kInvalidRecipient);
 }
@@ -56,7 +56,7 @@ Error checkReceiver(const NotificationTarget& target) {
 Error sendAsApp(const Context& ctx, HttpClient& http, const std::string& base,
                 const NotificationTarget& target, const NotificationCredential& credential,
                 std::string_view message, std::string_view idempotencyKey) {
-  if ((target.kind != "app" && target.kind != "existing") || !validAppId(target.appId))
+  if ((target.kind != kTargetApp && target.kind != kTargetExisting) || !validAppId(target.appId))
     return Error(kInvalidApp);
   if (Error err = checkReceiver(target))
     return err;
@@ -89,7 +89,7 @@ Error sendUnbranded(const Context& ctx, const NotificationChannel& channel,
   auto credential = channel.credentials.find(target.id);
   if (credential == channel.credentials.end())
     return Error("notification_credentials_missing");
-  if (target.kind == "webhook")
+  if (target.kind == kTargetWebhook)
     return sendToWebhook(ctx, channel.http, *base, target, credential->second, message);
   return sendAsApp(ctx, channel.http, *base, target, credential->second, message, idempotencyKey);
 }

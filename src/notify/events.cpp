@@ -9,6 +9,8 @@
 #include "base/private_files.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "notify/event_journal.h"
+#include "protocol/codes.h"
 #include "protocol/keys.h"
 
 namespace bridge::notify {
@@ -69,12 +71,12 @@ struct KindOfType {
 };
 
 constexpr KindOfType kKindsOfTypes[] = {
-    {"gitee_comment_reference", "Gitee PR 评论", false},
-    {"gitlab_comment_reference", "GitLab MR 评论", false},
-    {"google_docs_comment", "Google Docs 评论", false},
-    {"notion_comment_reference", "Notion 评论交办", false},
-    {"feishu_comment_reference", "飞书评论交办", true},
-    {"lark_comment_reference", "Lark 评论交办", true},
+    {protocol::kKindGiteeComment, "Gitee PR 评论", false},
+    {protocol::kKindGitlabComment, "GitLab MR 评论", false},
+    {protocol::kKindGoogleDocsComment, "Google Docs 评论", false},
+    {protocol::kKindNotionComment, "Notion 评论交办", false},
+    {protocol::kKindFeishuComment, "飞书评论交办", true},
+    {protocol::kKindLarkComment, "Lark 评论交办", true},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kEnglish[] = {
@@ -90,21 +92,24 @@ constexpr std::pair<std::string_view, std::string_view> kEnglish[] = {
 };
 
 std::string providerName(std::string_view provider, bool english) {
-  if (provider == "gitee")
-    return "Gitee";
-  if (provider == "google")
-    return "Google Docs";
-  if (provider == "notion")
-    return "Notion";
-  if (provider == "feishu")
-    return english ? "Feishu" : "飞书";
-  if (provider == "github")
-    return "GitHub";
-  if (provider == "gitlab")
-    return "GitLab";
-  if (provider == "lark")
-    return "Lark";
-  return std::string(provider);
+  switch (protocol::decodeProvider(provider)) {
+    case protocol::Provider::kGitee:
+      return "Gitee";
+    case protocol::Provider::kGoogle:
+      return "Google Docs";
+    case protocol::Provider::kNotion:
+      return "Notion";
+    case protocol::Provider::kFeishu:
+      return english ? "Feishu" : "飞书";
+    case protocol::Provider::kGithub:
+      return "GitHub";
+    case protocol::Provider::kGitlab:
+      return "GitLab";
+    case protocol::Provider::kLark:
+      return "Lark";
+    default:
+      return std::string(provider);
+  }
 }
 
 }  // namespace
@@ -174,12 +179,12 @@ NotificationEvent noticeFromTask(const protocol::Task& task, std::string_view ha
                                  const NotificationPolicy& policy,
                                  std::chrono::system_clock::time_point receivedAt) {
   const NotificationTarget* only = policy.targets.size() == 1 ? &policy.targets.front() : nullptr;
-  std::string locale = only && only->locale == "en" ? "en" : "zh-CN";
-  if (only && only->kind != "webhook" && only->receiver != "chat_id" &&
-      (policy.accountLocale == "en" || policy.accountLocale == "zh-CN")) {
+  std::string locale = only && only->locale == kLocaleEnglish ? kLocaleEnglish : kLocaleChinese;
+  if (only && only->kind != kTargetWebhook && only->receiver != kReceiverChatId &&
+      (policy.accountLocale == kLocaleEnglish || policy.accountLocale == kLocaleChinese)) {
     locale = policy.accountLocale;
   }
-  const bool english = locale == "en";
+  const bool english = locale == kLocaleEnglish;
   const std::string fallbackTitle = english ? "External event" : "外部事件";
 
   NotificationEvent event;
@@ -193,14 +198,14 @@ NotificationEvent noticeFromTask(const protocol::Task& task, std::string_view ha
 
   const std::int64_t receivedSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(receivedAt.time_since_epoch()).count();
-  if (!policy.enabled || !only || (policy.scope != "all" && handling != "record"))
+  if (!policy.enabled || !only || (policy.scope != kScopeAll && handling != kScopeRecord))
     return event;
   if (!only->enabled)
     return event;
   NotificationDelivery delivery;
   delivery.target = *only;
   delivery.target.locale = locale;
-  delivery.status = "pending";
+  delivery.status = kPending;
   delivery.updated = receivedSeconds;
   event.deliveries.push_back(std::move(delivery));
 
@@ -234,7 +239,8 @@ NotificationEvent noticeFromTask(const protocol::Task& task, std::string_view ha
     kindLine = fallbackTitle;
 
   std::int64_t when = task.createdAt >= 1 ? task.createdAt : receivedSeconds;
-  if ((message.type == "notion_comment_reference" || message.type == "google_docs_comment") &&
+  if ((message.type == protocol::kKindNotionComment ||
+       message.type == protocol::kKindGoogleDocsComment) &&
       message.reference.occurredAt > 0) {
     when = message.reference.occurredAt;
   }
@@ -243,7 +249,7 @@ NotificationEvent noticeFromTask(const protocol::Task& task, std::string_view ha
   lines.push_back(noticeLine(providerName(notificationProvider(task), english), 50) + " · " +
                   kindLine);
   lines.push_back(event.title);
-  if (policy.templ != "compact") {
+  if (policy.templ != kTemplateCompact) {
     if (!task.repo.empty())
       lines.push_back(noticeLine(task.repo, 150));
     if (std::string actor = noticeLine(message.actor, 100); !actor.empty())

@@ -18,7 +18,7 @@ bool matches(std::string_view text, const RE2& pattern) {
 }  // namespace
 
 Result<std::string> openPlatformBase(std::string_view provider) {
-  if (provider.empty() || provider == "feishu")
+  if (provider.empty() || provider == kFeishuProvider)
     return std::string(kFeishuBase);
   if (provider == kLarkProvider)
     return std::string(kLarkBase);

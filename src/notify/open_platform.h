@@ -28,7 +28,9 @@ inline constexpr char kInvalidEmail[] = "invalid_notification_email";
 inline constexpr char kInvalidApp[] = "invalid_notification_app";
 inline constexpr char kInvalidInput[] = "invalid_notification_input";
 
-// The provider whose errors read "lark" instead of "feishu".
+// The providers of a target: Feishu (also when none is named), and Lark, whose errors read
+// "lark" instead of "feishu".
+inline constexpr char kFeishuProvider[] = "feishu";
 inline constexpr char kLarkProvider[] = "lark";
 
 // Every answer body is read up to this many bytes.

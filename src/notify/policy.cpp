@@ -13,7 +13,7 @@ Error readNotificationPolicy(const std::string& dir, NotificationPolicy& out) {
   // Only one target is ever used, and only when it is the only one and enabled.
   if (policy.targets.size() != 1 || !policy.targets.front().enabled)
     policy.enabled = false;
-  bool valid = policy.version == 1 && (policy.scope == "record" || policy.scope == "all");
+  bool valid = policy.version == 1 && (policy.scope == kScopeRecord || policy.scope == kScopeAll);
   out = std::move(policy);
   return valid ? Error{} : Error("invalid_notification_policy");
 }

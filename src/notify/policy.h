@@ -65,6 +65,19 @@ struct NotificationPolicy {
   friend bool operator==(const NotificationPolicy&, const NotificationPolicy&) = default;
 };
 
+// The words of the policy and its targets that decide what is sent, and how.
+inline constexpr char kLocaleEnglish[] = "en";
+inline constexpr char kLocaleChinese[] = "zh-CN";
+inline constexpr char kScopeRecord[] = "record";  // only tasks that are merely recorded
+inline constexpr char kScopeAll[] = "all";
+inline constexpr char kTemplateCompact[] = "compact";
+inline constexpr char kTargetWebhook[] = "webhook";
+inline constexpr char kTargetApp[] = "app";
+inline constexpr char kTargetExisting[] = "existing";
+inline constexpr char kReceiverOpenId[] = "open_id";
+inline constexpr char kReceiverChatId[] = "chat_id";
+inline constexpr char kReceiverEmail[] = "email";
+
 // The policy file's name inside the notification directory.
 inline constexpr char kPolicyFile[] = "policy.json";
 

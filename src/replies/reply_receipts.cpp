@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/event_log.h"
@@ -12,28 +13,44 @@
 #include "base/text.h"
 #include "batches/local_batches.h"
 #include "intake/artifact_identity.h"
+#include "intake/notion_reference.h"
 #include "intake/workspace_feedback.h"
 #include "notify/events.h"
+#include "protocol/codes.h"
 
 namespace bridge::replies {
+
+using protocol::Provider;
+
+ReplyKind decodeReplyKind(std::string_view kind) {
+  static constexpr std::pair<std::string_view, ReplyKind> kKinds[] = {
+      {"issue_comment", ReplyKind::kIssueComment},
+      {"pull_request_review_comment", ReplyKind::kPullRequestReviewComment},
+      {"pull_request_review", ReplyKind::kPullRequestReview},
+      {"document_reply", ReplyKind::kDocumentReply},
+  };
+  for (const auto& [word, code] : kKinds) {
+    if (kind == word)
+      return code;
+  }
+  return ReplyKind::kOther;
+}
 
 namespace {
 
 constexpr char kManifestMismatch[] = "reply_manifest_mismatch";
 constexpr char kReceiptInvalid[] = "reply_receipt_invalid";
+constexpr char kInvalidGitlabReference[] = "invalid_gitlab_reference";
+
+// The errors of a settled result that say its task never reached the agent: the delivery was
+// confirmed as not delivered, or the runtime says the execution never started.
+constexpr char kConfirmedNotDelivered[] = "delivery_confirmed_not_delivered";
+constexpr char kOpenClawNotStarted[] = "openclaw_execution_not_started";
+constexpr char kRuntimeNotStarted[] = "runtime_execution_not_started";
 
 // The form of a batch id: 64 lower-case hexadecimal digits. Batch ids name files here.
 bool noticeID(std::string_view id) {
   return hexDigits(id, 64, HexCase::kLower);
-}
-
-bool workspaceProvider(std::string_view provider) {
-  return provider == "figma" || provider == "linear" || provider == "clickup" ||
-         provider == "bitbucket" || provider == "frameio";
-}
-
-std::string providerOf(const std::optional<protocol::ObjectRef>& object) {
-  return object ? object->provider : std::string();
 }
 
 // `reference` of a Notion prepared message, as far as the manifest needs it.
@@ -110,17 +127,19 @@ std::optional<MemberReference> memberReference(const std::string& message) {
   return out;
 }
 
-bool operationMatchesMember(const ReplyOperation& op, std::string_view provider,
+bool operationMatchesMember(const ReplyOperation& op, Provider provider,
                             const MemberReference& ref) {
-  if (provider == "gitee" && op.kind == "issue_comment" && op.nativeId == ref.commentId)
+  const ReplyKind kind = op.kindCode();
+  if (provider == Provider::kGitee && kind == ReplyKind::kIssueComment &&
+      op.nativeId == ref.commentId)
     return true;
-  if (provider == "gitlab" && op.kind == "document_reply" && op.parentId == ref.discussionId &&
-      op.nativeId == ref.noteId)
+  if (provider == Provider::kGitlab && kind == ReplyKind::kDocumentReply &&
+      op.parentId == ref.discussionId && op.nativeId == ref.noteId)
     return true;
-  if (workspaceProvider(provider) && op.kind == "document_reply" && op.parentId == ref.parent &&
-      op.nativeId == ref.id)
+  if (intake::isWorkspaceProvider(provider) && kind == ReplyKind::kDocumentReply &&
+      op.parentId == ref.parent && op.nativeId == ref.id)
     return true;
-  if (op.kind != "document_reply")
+  if (kind != ReplyKind::kDocumentReply)
     return false;
   return (op.parentId == ref.commentId && op.nativeId == ref.replyId) ||
          (op.page == ref.pageId && op.parentId == ref.discussionId && op.nativeId == ref.commentId);
@@ -137,10 +156,8 @@ bool manifestBelongs(const ReplyManifest& m, std::string_view batchID, std::stri
 bool settledAsUndelivered(const storage::ResultRecord& r) {
   if (!r.confirmed || r.action != storage::kActionFail)
     return false;
-  return r.error == "delivery_confirmed_not_delivered" ||
-         r.error == "openclaw_execution_not_started" ||
-         r.error == "runtime_execution_not_started" ||
-         r.failureCause == "runtime_execution_not_started";
+  return r.error == kConfirmedNotDelivered || r.error == kOpenClawNotStarted ||
+         r.error == kRuntimeNotStarted || r.failureCause == kRuntimeNotStarted;
 }
 
 namespace {
@@ -154,41 +171,45 @@ KindTexts kindTexts(const protocol::Task& task) {
   constexpr std::string_view kDecimalReply = "平台返回的新回复 ID（十进制字符串）";
   constexpr std::string_view kInThread =
       "在原讨论回复使用 kind=document_reply，parent_id 填本次 discussion_id。";
-  const std::string provider = notify::notificationProvider(task);
-  if (provider == "feishu" || provider == "lark")
-    return {"在原评论线程回复使用 kind=document_reply，parent_id 填本次 comment_id。",
-            "平台返回的新 reply_id（十进制字符串）"};
-  if (provider == "gitee")
-    return {"在 Gitee PR 总览回复使用 kind=issue_comment，省略 parent_id。", kDecimalReply};
-  if (provider == "github") {
-    if (task.object && task.object->kind == "issue")
-      return {"在 GitHub Issue 下回复使用 kind=issue_comment，省略 parent_id。",
-              "GitHub 返回的新评论 ID（十进制字符串）"};
-    return {
-        "GitHub PR 总览使用 kind=issue_comment。行内回复使用 "
-        "kind=pull_request_review_comment，parent_id 填讨论根评论 ID。提交 Review 使用 "
-        "kind=pull_request_review。只有行内回复填写 parent_id。",
-        "GitHub 返回的新评论或 Review ID（十进制字符串）"};
+  switch (protocol::decodeProvider(notify::notificationProvider(task))) {
+    case Provider::kFeishu:
+    case Provider::kLark:
+      return {"在原评论线程回复使用 kind=document_reply，parent_id 填本次 comment_id。",
+              "平台返回的新 reply_id（十进制字符串）"};
+    case Provider::kGitee:
+      return {"在 Gitee PR 总览回复使用 kind=issue_comment，省略 parent_id。", kDecimalReply};
+    case Provider::kGithub:
+      if (task.object && task.object->kind == protocol::kObjectIssue)
+        return {"在 GitHub Issue 下回复使用 kind=issue_comment，省略 parent_id。",
+                "GitHub 返回的新评论 ID（十进制字符串）"};
+      return {
+          "GitHub PR 总览使用 kind=issue_comment。行内回复使用 "
+          "kind=pull_request_review_comment，parent_id 填讨论根评论 ID。提交 Review 使用 "
+          "kind=pull_request_review。只有行内回复填写 parent_id。",
+          "GitHub 返回的新评论或 Review ID（十进制字符串）"};
+    case Provider::kGitlab:
+      return {"在 GitLab 原讨论回复使用 kind=document_reply，parent_id 填本次 discussion_id。",
+              "GitLab 返回的新 note ID（十进制字符串）"};
+    case Provider::kNotion:
+      return {"在 Notion 原讨论回复使用 kind=document_reply，parent_id 填本次 discussion_id。",
+              "Notion 返回的新评论 UUID"};
+    case Provider::kLinear:
+      return {kInThread, "Linear 返回的新评论 UUID"};
+    case Provider::kFigma:
+    case Provider::kClickUp:
+    case Provider::kFrameio:
+    case Provider::kBitbucket:
+      return {kInThread, kDecimalReply};
+    default:
+      return {"", kDecimalReply};
   }
-  if (provider == "gitlab")
-    return {"在 GitLab 原讨论回复使用 kind=document_reply，parent_id 填本次 discussion_id。",
-            "GitLab 返回的新 note ID（十进制字符串）"};
-  if (provider == "notion")
-    return {"在 Notion 原讨论回复使用 kind=document_reply，parent_id 填本次 discussion_id。",
-            "Notion 返回的新评论 UUID"};
-  if (provider == "linear")
-    return {kInThread, "Linear 返回的新评论 UUID"};
-  if (provider == "figma" || provider == "clickup" || provider == "frameio" ||
-      provider == "bitbucket")
-    return {kInThread, kDecimalReply};
-  return {"", kDecimalReply};
 }
 
 }  // namespace
 
 Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayout& layout,
                           const batches::LocalBatch& batch, const protocol::Task& delivered) {
-  if (delivered.executionKind == "google_docs_comment")
+  if (delivered.executionKind == protocol::kKindGoogleDocsComment)
     return {};
   if (!noticeID(batch.id))
     return Error(batches::kInvalidLocalBatchState);
@@ -204,29 +225,29 @@ Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayo
   manifest.repositoryId = delivered.repositoryId;
   manifest.prNumber = delivered.prNumber;
 
-  const std::string provider = providerOf(delivered.object);
-  if (provider == "notion") {
+  const Provider provider = protocol::decodeProvider(delivered.object);
+  if (provider == Provider::kNotion) {
     PreparedMessage<NotionReference> prepared;
     if (json::decode(delivered.message, prepared) ||
         !intake::matchesNotionNativeID(prepared.reference.discussionId))
-      return Error("invalid_notion_reference");
+      return Error(intake::kInvalidNotionReference);
     manifest.discussionId = prepared.reference.discussionId;
     if (prepared.reference.version == 3) {
       manifest.pageId = prepared.reference.pageId;
       manifest.propertyId = prepared.reference.propertyId;
     }
-  } else if (provider == "gitlab") {
+  } else if (provider == Provider::kGitlab) {
     PreparedMessage<DiscussionReference> prepared;
     if (json::decode(delivered.message, prepared) ||
         !intake::matchesArtifactToken(prepared.reference.discussionId))
-      return Error("invalid_gitlab_reference");
+      return Error(kInvalidGitlabReference);
     manifest.discussionId = prepared.reference.discussionId;
   }
-  if (delivered.executionKind == "collaboration_push") {
+  if (delivered.executionKind == protocol::kKindCollaborationPush) {
     PreparedMessage<intake::CollaborationFeedback> prepared;
     if (json::decode(delivered.message, prepared) ||
         !intake::validWorkspaceReplyID(provider, prepared.reference.discussionId))
-      return Error("invalid_collaboration_feedback");
+      return Error(intake::kInvalidCollaborationFeedback);
     manifest.discussionId = prepared.reference.discussionId;
   }
 
@@ -251,24 +272,25 @@ Error createReplyManifest(const storage::Config& cfg, const storage::StorageLayo
 }
 
 bool validReplyOperation(const ReplyManifest& manifest, const ReplyOperation& op) {
-  const std::string provider = providerOf(manifest.object);
-  if (provider == "notion")
-    return op.kind == "document_reply" && intake::matchesNotionNativeID(op.nativeId) &&
+  const Provider provider = protocol::decodeProvider(manifest.object);
+  const ReplyKind kind = op.kindCode();
+  if (provider == Provider::kNotion)
+    return kind == ReplyKind::kDocumentReply && intake::matchesNotionNativeID(op.nativeId) &&
            intake::matchesNotionNativeID(op.parentId) && op.parentId == manifest.discussionId;
-  if (provider == "gitlab")
-    return intake::matchesArtifactNumber(op.nativeId) && op.kind == "document_reply" &&
+  if (provider == Provider::kGitlab)
+    return intake::matchesArtifactNumber(op.nativeId) && kind == ReplyKind::kDocumentReply &&
            op.parentId == manifest.discussionId;
-  if (provider == "gitee")
-    return intake::matchesArtifactNumber(op.nativeId) && op.kind == "issue_comment" &&
+  if (provider == Provider::kGitee)
+    return intake::matchesArtifactNumber(op.nativeId) && kind == ReplyKind::kIssueComment &&
            op.parentId.empty();
-  if (workspaceProvider(provider))
-    return op.kind == "document_reply" && op.parentId == manifest.discussionId &&
+  if (intake::isWorkspaceProvider(provider))
+    return kind == ReplyKind::kDocumentReply && op.parentId == manifest.discussionId &&
            intake::validWorkspaceReplyID(provider, op.nativeId);
   return intake::matchesArtifactNumber(op.nativeId);
 }
 
 bool replyEventMatches(const json::Value& event, const ReplyOperation& op) {
-  if (op.status != "confirmed" || op.nativeId.empty() || !event.isObject())
+  if (!op.confirmed() || op.nativeId.empty() || !event.isObject())
     return false;
   const json::Value* type = event.find("event_type");
   if (!type || !type->isString() || type->text() != op.kind)
@@ -278,7 +300,8 @@ bool replyEventMatches(const json::Value& event, const ReplyOperation& op) {
     const json::Value* v = event.find(key);
     return batches::scalarID(v ? *v : json::Value());
   };
-  const std::string id = scalar(op.kind == "pull_request_review" ? "review_id" : "comment_id");
+  const std::string id =
+      scalar(op.kindCode() == ReplyKind::kPullRequestReview ? "review_id" : "comment_id");
   if (id != op.nativeId)
     return false;
   return op.parentId.empty() || scalar("in_reply_to_id") == op.parentId;
@@ -290,7 +313,8 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const batches::Loca
     return {true, {}};
   if (!batch.members.empty()) {
     auto first = snapshot.tasks.find(batch.members.front());
-    if (first != snapshot.tasks.end() && first->second.task.executionKind == "google_docs_comment")
+    if (first != snapshot.tasks.end() &&
+        first->second.task.executionKind == protocol::kKindGoogleDocsComment)
       return {true, {}};
   }
 
@@ -320,9 +344,9 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const batches::Loca
       return {false, Error(kReceiptInvalid)};
     if (!receipt.complete)
       return {false, {}};
-    const bool notion = providerOf(manifest.object) == "notion";
+    const bool notion = protocol::decodeProvider(manifest.object) == Provider::kNotion;
     for (const auto& [key, op] : *receipt.operations) {
-      if (op.status != "confirmed" || !validReplyOperation(manifest, op))
+      if (!op.confirmed() || !validReplyOperation(manifest, op))
         return {false, Error(kReceiptInvalid)};
       ReplyOperation collected = op;
       if (notion)
@@ -387,7 +411,7 @@ ReconcileResult reconcileReplyReceipts(const Bridge& bridge, const batches::Loca
       std::optional<MemberReference> ref = memberReference((*task)->message);
       if (!ref)
         continue;
-      const std::string provider = providerOf((*task)->object);
+      const Provider provider = protocol::decodeProvider((*task)->object);
       for (const ReplyOperation& op : operations) {
         if (operationMatchesMember(op, provider, *ref)) {
           selfReplies.insert(member);

@@ -65,17 +65,34 @@ struct ReplyManifest {
   }
 };
 
+// The kinds of reply the reply tool records.
+enum class ReplyKind {
+  kOther,                     // any other word: valid on no artifact that names its kinds
+  kIssueComment,              // "issue_comment"
+  kPullRequestReviewComment,  // "pull_request_review_comment"
+  kPullRequestReview,         // "pull_request_review"
+  kDocumentReply,             // "document_reply"
+};
+
+// The code of a reply kind as the reply tool writes it (matched exactly).
+ReplyKind decodeReplyKind(std::string_view kind);
+
+// The status of an operation whose posting the agent confirmed.
+inline constexpr char kOperationConfirmed[] = "confirmed";
+
 // One reply the agent posted (or is about to post).
 struct ReplyOperation {
   std::string id;
-  std::string kind;      // "issue_comment", "pull_request_review_comment", "pull_request_review",
-                         // "document_reply"
+  std::string kind;      // see ReplyKind
   std::string parentId;  // the thread or comment replied to; empty for top-level replies
   std::string nativeId;  // the id the outside service gave the posted reply
-  std::string status;    // "confirmed" once the agent confirmed the posting
+  std::string status;    // kOperationConfirmed once the agent confirmed the posting
   // Not in the file: for Notion artifacts the page the reply sits on (the manifest's page_id,
   // else the object's native id).
   std::string page;
+
+  ReplyKind kindCode() const { return decodeReplyKind(kind); }
+  bool confirmed() const { return status == kOperationConfirmed; }
 
   template <class V, class Self>
   static void fields(V& v, Self& self) {
