@@ -224,7 +224,7 @@ runtime::GatewayExecution invoke(const storage::Config& cfg, const Context& run,
 // observed from now on.
 Error settleEnqueued(Bridge& bridge, const Attempt& attempt,
                      const runtime::GatewayExecution& outcome, Clock& clock) {
-  if (outcome.state == runtime::ExecutionStatus::kPending) {
+  if (outcome.status == runtime::ExecutionStatus::kPending) {
     emit(attempt.module, "execution_enqueued");
     return saveNativeObservation(bridge, attempt.batch, "", outcome.started, clock);
   }
@@ -285,12 +285,12 @@ Error settle(Bridge& bridge, const Attempt& attempt, const protocol::Task& deliv
              bool enqueueOnly, const runtime::GatewayExecution& outcome, Clock& clock) {
   using runtime::ExecutionStatus;
   if (enqueueOnly &&
-      (outcome.state == ExecutionStatus::kPending || outcome.state == ExecutionStatus::kUnknown))
+      (outcome.status == ExecutionStatus::kPending || outcome.status == ExecutionStatus::kUnknown))
     return settleEnqueued(bridge, attempt, outcome, clock);
   emit(attempt.module, "execution_finished");
-  if (delivered.workContext && outcome.state == ExecutionStatus::kDeferred)
+  if (delivered.workContext && outcome.status == ExecutionStatus::kDeferred)
     return settleDeferred(bridge, attempt, outcome, clock);
-  if (outcome.state == ExecutionStatus::kWaitingUser)
+  if (outcome.status == ExecutionStatus::kWaitingUser)
     return settleWaitingUser(bridge, attempt, outcome, clock);
   return settleFinished(bridge, attempt, outcome, clock);
 }

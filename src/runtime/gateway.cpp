@@ -321,7 +321,7 @@ GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
   const ExecutionStatus status = executionStatus(gatewayEnvelope(head, runID));
   if (exit.exitCode == 0 && !exit.contextEnded && !runCtx.done() &&
       status != ExecutionStatus::kNone) {
-    outcome.setStatus(status);
+    outcome.status = status;
     outcome.error = status == ExecutionStatus::kError ? "openclaw_execution_failed" : "";
   }
   return outcome;

@@ -340,7 +340,7 @@ TEST(ExecuteGatewayTest, Outcomes) {
     auto before = std::chrono::system_clock::now();
     GatewayExecution outcome =
         executeGateway(sim.bridge.cfg, Context::background(), openclawTask());
-    EXPECT_EQ(outcome.status, c.wantStatus);
+    EXPECT_EQ(statusText(outcome.status), c.wantStatus);
     EXPECT_EQ(outcome.error, c.wantError);
     EXPECT_EQ(outcome.exitCode, c.wantExit);
     EXPECT_GE(outcome.started,
@@ -359,8 +359,8 @@ TEST(ExecuteGatewayTest, SameIdempotencyKeyForEveryDelivery) {
   GatewayExecution first = executeGateway(sim.bridge.cfg, Context::background(), task);
   task.leaseToken = "a-new-lease";  // a second claim of the same task
   GatewayExecution second = executeGateway(sim.bridge.cfg, Context::background(), task);
-  EXPECT_EQ(first.status, "ok");
-  EXPECT_EQ(second.status, "ok");
+  EXPECT_EQ(statusText(first.status), "ok");
+  EXPECT_EQ(statusText(second.status), "ok");
 
   std::vector<json::Value> calls = sim.openclawCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -407,7 +407,7 @@ TEST(ExecuteGatewayTest, NotStarted) {
     c.change(sim, task, ctx);
     GatewayExecution outcome = executeGateway(sim.bridge.cfg, ctx, task);
     EXPECT_EQ(outcome.error, "openclaw_execution_not_started");
-    EXPECT_EQ(outcome.status, "");
+    EXPECT_EQ(statusText(outcome.status), "");
     EXPECT_EQ(outcome.exitCode, -1);
     EXPECT_TRUE(sim.openclawCalls().empty());
   }
@@ -421,7 +421,7 @@ TEST(ExecuteGatewayTest, CancellationKillsTheRunAndLeavesTheOutcomeUnknown) {
       executeGateway(sim.bridge.cfg, Context::background().withTimeout(1500ms), openclawTask());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   // The envelope said "ok", but the run did not end by itself.
-  EXPECT_EQ(outcome.status, "");
+  EXPECT_EQ(statusText(outcome.status), "");
   EXPECT_EQ(outcome.error, "execution_outcome_unknown");
   EXPECT_EQ(outcome.exitCode, -1);
   EXPECT_GE(outcome.durationMs, 1000);

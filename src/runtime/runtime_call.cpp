@@ -305,7 +305,7 @@ GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
   const std::string& runtime = task.workContext->runtime;
 
   GatewayExecution outcome;
-  outcome.setStatus(call.status);
+  outcome.status = call.status;
   outcome.error = r.error;
   outcome.exitCode = r.exitCode;
   // Without an answer there is no exit code to report.
@@ -322,7 +322,7 @@ GatewayExecution executeRuntime(const storage::Config& cfg, const Context& ctx,
 
   if (call.error.ok() && acceptedOutcome(call, enqueueOnly))
     return outcome;
-  outcome.setStatus(ExecutionStatus::kUnknown);
+  outcome.status = ExecutionStatus::kUnknown;
   outcome.error = kOutcomeUnknown;
   return outcome;
 }

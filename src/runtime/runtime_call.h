@@ -97,17 +97,11 @@ struct RuntimeCallResult {
 struct GatewayExecution {
   std::vector<std::string> permissionTools;  // tools awaiting permission (claude-code only)
   bool notStarted = false;                   // the runtime never started (hermes only)
-  ExecutionStatus state = ExecutionStatus::kNone;
-  std::string status;          // the text of `state`
+  ExecutionStatus status = ExecutionStatus::kNone;
   std::int64_t exitCode = -1;  // -1 when unknown
   std::int64_t durationMs = 0;
   std::int64_t started = 0;  // Unix seconds; 0 when the delivery never started
   std::string error;         // empty on success
-
-  void setStatus(ExecutionStatus to) {
-    state = to;
-    status = std::string(statusText(to));
-  }
 };
 
 // True for an error code a helper may report: 1 to 100 characters, each a-z or "_".

@@ -285,9 +285,9 @@ TEST(ExecutionLockTest, SecondConcurrentDeliveryIsDeferredWithoutStartingTheHelp
 
   GatewayExecution second =
       executeRuntime(sim.bridge.cfg, Context::background(), runtimeTask(), false);
-  EXPECT_EQ(second.status, "deferred");
+  EXPECT_EQ(statusText(second.status), "deferred");
   EXPECT_EQ(second.error, "runtime_busy");
-  EXPECT_EQ(first.get().status, "ok");
+  EXPECT_EQ(statusText(first.get().status), "ok");
   EXPECT_EQ(sim.helperCalls().size(), 1u);
 }
 
@@ -517,7 +517,7 @@ TEST(ExecuteRuntimeTest, Acceptance) {
     GatewayExecution outcome = executeRuntime(sim.bridge.cfg, Context::background(),
                                               runtimeTask(c.runtime), c.enqueueOnly);
     auto after = std::chrono::system_clock::now();
-    EXPECT_EQ(outcome.status, c.want.status);
+    EXPECT_EQ(statusText(outcome.status), c.want.status);
     EXPECT_EQ(outcome.error, c.want.error);
     EXPECT_EQ(outcome.exitCode, c.want.exitCode);
     EXPECT_EQ(outcome.permissionTools, c.want.tools);

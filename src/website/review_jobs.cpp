@@ -94,22 +94,24 @@ bool leavesJobReady(const Context& ctx, const Error& err) {
 
 Error settleExecution(SqliteDatabase& db, const ReviewJob& job, const ReviewItem& item,
                       const runtime::GatewayExecution& execution) {
-  const std::string& status = execution.status;
-  if (status == "ok") {
-    if (item.kind == "delete")
-      return finishReview(db, job.ref, "done", "completed", kWithdrawalDelivered);
-    return finishReview(db, job.ref, "waiting", "processing", kDelivered);
-  }
-  if (status == "error" || status == "waiting_user") {
-    return finishReview(db, job.ref, "waiting", "blocked",
-                        kNeedsAttentionPrefix + safeCode(execution.error));
-  }
-  if (status == "deferred") {
-    if (Error err =
-            run(db, "UPDATE jobs SET phase='ready' WHERE ref=? AND phase='running'", job.ref)
-                .error())
-      return err;
-    return Error(runtime::kRuntimeBusy);
+  using runtime::ExecutionStatus;
+  switch (execution.status) {
+    case ExecutionStatus::kOk:
+      if (item.kind == "delete")
+        return finishReview(db, job.ref, "done", "completed", kWithdrawalDelivered);
+      return finishReview(db, job.ref, "waiting", "processing", kDelivered);
+    case ExecutionStatus::kError:
+    case ExecutionStatus::kWaitingUser:
+      return finishReview(db, job.ref, "waiting", "blocked",
+                          kNeedsAttentionPrefix + safeCode(execution.error));
+    case ExecutionStatus::kDeferred:
+      if (Error err =
+              run(db, "UPDATE jobs SET phase='ready' WHERE ref=? AND phase='running'", job.ref)
+                  .error())
+        return err;
+      return Error(runtime::kRuntimeBusy);
+    default:
+      break;
   }
   return finishReview(db, job.ref, "unknown", "blocked", kOutcomeUnknown);
 }
