@@ -37,7 +37,7 @@ class IncludeOrderTest(unittest.TestCase):
             ("downward include", {"delivery/a.cpp": '#include "base/x.h"\n'}, None),
             ("own folder", {"batches/a.cpp": '#include "batches/b.h"\n'}, None),
             ("upward include", {"base/a.cpp": '// x\n#include "delivery/b.h"\n'},
-             "base/a.cpp:2: 'base' includes 'review'"),
+             "base/a.cpp:2: 'base' includes 'delivery'"),
             ("unknown folder", {"batches/a.h": '#include "gadgets/b.h"\n'},
              "includes unknown folder 'gadgets'"),
             ("folder outside the order", {"gadgets/a.h": '#include "base/b.h"\n'},
