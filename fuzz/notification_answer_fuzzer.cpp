@@ -7,6 +7,7 @@
 
 #include "fuzz_support.h"
 #include "notify/delivery.h"
+#include "notify/delivery_answer.h"
 #include "notify/open_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,6 +11,7 @@
 #include "notify/delivery.h"
 #include "notify/event_journal.h"
 #include "notify/pump.h"
+#include "notify/queries.h"
 #include "protocol/keys.h"
 #include "storage/skipped_entries.h"
 

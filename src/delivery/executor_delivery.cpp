@@ -33,9 +33,9 @@ constexpr std::string_view kLarkCommentReference = "lark_comment_reference";
 constexpr std::string_view kHermesConversationMismatch = "hermes_original_conversation_mismatch";
 
 // Holds the batch with `code` until `deadlineMs`, by one store update.
-Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& code,
+Error holdBatch(batches::LocalBatches& store, const std::string& batchID, const std::string& code,
                 std::int64_t deadlineMs, bool backToReady = false) {
-  return bridge.batches->update([&](batches::BatchDisk& disk) -> Error {
+  return store.update([&](batches::BatchDisk& disk) -> Error {
     auto it = disk.batches.find(batchID);
     if (it == disk.batches.end())
       return Error(batches::kLocalBatchSourceMissing);
@@ -47,8 +47,8 @@ Error holdBatch(Bridge& bridge, const std::string& batchID, const std::string& c
   });
 }
 
-Error setPhase(Bridge& bridge, const std::string& batchID, const char* phase) {
-  return bridge.batches->update([&](batches::BatchDisk& disk) -> Error {
+Error setPhase(batches::LocalBatches& store, const std::string& batchID, const char* phase) {
+  return store.update([&](batches::BatchDisk& disk) -> Error {
     auto it = disk.batches.find(batchID);
     if (it == disk.batches.end())
       return Error(batches::kLocalBatchSourceMissing);
@@ -86,7 +86,7 @@ runtime::GatewayExecution failedWith(std::string code) {
 Error retryLater(Bridge& bridge, const batches::LocalBatch& batch, const std::string& code,
                  Clock& clock, bool backToReady = false) {
   eventLog().emitBatchDiagnostic(batch.members, "waiting", code);
-  return holdBatch(bridge, batch.id, code,
+  return holdBatch(*bridge.batches, batch.id, code,
                    clock.unixMillis() + std::chrono::milliseconds(kRetryHold).count(), backToReady);
 }
 
@@ -202,7 +202,7 @@ Error fence(Bridge& bridge, const batches::LocalBatch& batch, const batches::Bat
     restoreResults(bridge.state, saved);
     return fenced;
   }
-  if (Error err = setPhase(bridge, batch.id, batches::kPhaseRunning)) {
+  if (Error err = setPhase(*bridge.batches, batch.id, batches::kPhaseRunning)) {
     // A store that may say "running" on disk keeps the fence beside it: the batch is the user's
     // to settle, in this run or the next.
     if (!batches::updateMayHaveLanded(err))

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "notify/delivery_answer.h"
 #include "notify/feishu_client.h"
 #include "protocol/keys.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Delivery of one notification message to one target on the Feishu or Lark open platform, and
-// the configuration queries of the desktop client (the bot's groups, a person, the bot itself).
-// Credentials arrive only in the `notifications` command's input and are never stored.
+// Delivery of one notification message to one target on the Feishu or Lark open platform: the
+// input of the `notifications` command and the channel the delivery and the queries share.
+// Credentials arrive only in that input and are never stored.
 
 #include <map>
 #include <string>
@@ -70,28 +70,10 @@ Error sendNotification(const Context& ctx, const NotificationChannel& channel,
                        const NotificationTarget& target, std::string_view message,
                        std::string_view idempotencyKey);
 
-// A query of the desktop client ("lookup", "verify", anything else lists groups) for the
-// input's target; the result is the object the command prints.
-Result<json::Value> queryNotifications(const Context& ctx, const NotificationChannel& channel,
-                                       std::string_view action, const NotificationCommand& input);
-
-// How the answer of a delivery request is judged. `sending` marks a message send (open outcomes
-// become "feishu_delivery_outcome_unknown"), `withToken` one made with an access token.
-Result<json::Value> deliveryAnswer(const OpenPlatformAnswer& answer, bool sending, bool withToken);
-
-// One request: `body` (may be null) as JSON to `url`, with the token when not empty.
-Result<json::Value> deliveryRequest(const Context& ctx, HttpClient& http, std::string method,
-                                    std::string url, std::string_view token,
-                                    const json::Value* body, bool sending);
-
 // True when `url` is `base` followed by a custom-bot webhook path.
 bool validNotificationWebhook(std::string_view url, std::string_view base);
 
 // The signature of a signed webhook message sent at `timestamp` (Unix seconds in decimal).
 std::string webhookSignature(std::string_view timestamp, std::string_view secret);
-
-// The error for answer code 230001 (a message parameter refused), naming the field when the
-// answer says which.
-Error notificationParameterError(const json::Value& answer);
 
 }  // namespace bridge::notify

@@ -1,8 +1,9 @@
+#include "notify/delivery_answer.h"
+
 #include <re2/re2.h>
 
 #include "base/text.h"
 #include "base/url.h"
-#include "notify/delivery.h"
 
 namespace bridge::notify {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "notify/delivery.h"
+#include "notify/delivery_answer.h"
 #include "notify/feishu_client.h"
 
 namespace bridge::notify {

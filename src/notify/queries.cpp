@@ -1,6 +1,8 @@
+#include "notify/queries.h"
+
 #include "base/text.h"
 #include "base/url.h"
-#include "notify/delivery.h"
+#include "notify/delivery_answer.h"
 #include "notify/events.h"
 #include "notify/feishu_client.h"
 
