@@ -17,6 +17,7 @@
 #include "intake/handoff.h"
 #include "intake/original_sender.h"
 #include "intake/route_proof.h"
+#include "protocol/codes.h"
 #include "replies/reply_receipts.h"
 #include "runtime/gateway.h"
 #include "runtime/runtime_call.h"
@@ -26,9 +27,6 @@ namespace bridge::delivery {
 
 namespace {
 
-// The handoff kinds whose source must be confirmed again before delivery.
-constexpr std::string_view kFeishuCommentReference = "feishu_comment_reference";
-constexpr std::string_view kLarkCommentReference = "lark_comment_reference";
 // A hermes delivery into another conversation than the task's: the user is not asked about it.
 constexpr std::string_view kHermesConversationMismatch = "hermes_original_conversation_mismatch";
 
@@ -111,8 +109,8 @@ Error refusedMember(Bridge& bridge, const batches::LocalBatch& batch, const prot
 }
 
 bool confirmsSource(const protocol::Task& task) {
-  return task.executionKind == kFeishuCommentReference ||
-         task.executionKind == kLarkCommentReference;
+  return task.executionKind == protocol::kKindFeishuComment ||
+         task.executionKind == protocol::kKindLarkComment;
 }
 
 // Step 1: every member is checked again right before delivery. Nullopt: all still hold.

@@ -23,7 +23,7 @@ namespace bridge::delivery {
 namespace {
 
 bool codexTask(const batches::ReceivedTask& held) {
-  return held.task.workContext && held.task.workContext->runtime == "codex";
+  return held.task.workContext && held.task.workContext->runtime == runtime::kCodex;
 }
 
 // What the walk needs of a held task.

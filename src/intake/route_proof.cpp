@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "intake/artifact_bindings.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -34,18 +35,18 @@ bool contextsAgree(const RouteClaims& claims, const protocol::Link& link,
   if (bound.sessionRef.empty())
     return false;
   // A hermes conversation keeps its own session reference beside the conversation.
-  return claims.runtime == "hermes" || bound.sessionRef == link.sessionId;
+  return claims.runtime == protocol::kHermes || bound.sessionRef == link.sessionId;
 }
 
 }  // namespace
 
 bool hostedRuntime(std::string_view runtime) {
-  return runtime == "deepseek-harness" || runtime == "opencode";
+  return runtime == protocol::kDeepseekHarness || runtime == protocol::kOpencode;
 }
 
 bool nativeRuntime(std::string_view runtime) {
-  return runtime == "claude-code" || runtime == "codex" || runtime == "hermes" ||
-         hostedRuntime(runtime);
+  return runtime == protocol::kClaudeCode || runtime == protocol::kCodex ||
+         runtime == protocol::kHermes || hostedRuntime(runtime);
 }
 
 Error verifyHandoff(const storage::Config& cfg, const storage::StorageLayout& layout,

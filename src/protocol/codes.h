@@ -41,6 +41,13 @@ inline constexpr char kObjectDatabase[] = "database";  // a Notion database, not
 // The status of a verified origin (`Origin::status`).
 inline constexpr char kOriginVerified[] = "verified";
 
+// The runtimes a work context names (`WorkContext::runtime`).
+inline constexpr char kClaudeCode[] = "claude-code";
+inline constexpr char kCodex[] = "codex";
+inline constexpr char kHermes[] = "hermes";
+inline constexpr char kDeepseekHarness[] = "deepseek-harness";
+inline constexpr char kOpencode[] = "opencode";
+
 // The kinds of handoff (`Task::executionKind`, and the `type` of the prepared message).
 inline constexpr char kKindReview[] = "review";
 inline constexpr char kKindRecord[] = "record";

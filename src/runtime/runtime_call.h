@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "protocol/codes.h"
 #include "protocol/records.h"
 #include "storage/config.h"
 
@@ -30,11 +31,11 @@ inline constexpr char kWaitingUser[] = "runtime_waiting_user";
 inline constexpr char kExecutionFailed[] = "runtime_execution_failed";
 
 // The runtimes a work context names, and the host of those the desktop client runs here.
-inline constexpr char kClaudeCode[] = "claude-code";
-inline constexpr char kCodex[] = "codex";
-inline constexpr char kHermes[] = "hermes";
-inline constexpr char kDeepseekHarness[] = "deepseek-harness";
-inline constexpr char kOpencode[] = "opencode";
+using protocol::kClaudeCode;
+using protocol::kCodex;
+using protocol::kDeepseekHarness;
+using protocol::kHermes;
+using protocol::kOpencode;
 inline constexpr char kDesktopHost[] = "desktop";
 
 // The status of a helper's answer or of a delivery's outcome, decoded where the answer is read.

@@ -1,8 +1,9 @@
+#include "website/review_database.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "website/review_database.h"
 #include "website/review_records.h"
 
 namespace bridge::website {

@@ -1,11 +1,13 @@
+#include "website/review_jobs.h"
+
 #include <chrono>
 
 #include "base/text.h"
 #include "intake/artifact_bindings.h"
+#include "protocol/codes.h"
 #include "runtime/runtime_call.h"
 #include "service/request.h"
 #include "website/review_database.h"
-#include "website/review_jobs.h"
 #include "website/review_paths.h"
 
 namespace bridge::website {
@@ -49,7 +51,7 @@ Result<bool> acknowledge(Bridge& worker, const Context& ctx, SqliteDatabase& db,
     json::Value processing = json::Value::record();
     processing.set("revision", json::Value::integer(job.revision));
     processing.set("sequence", json::Value::integer(1));
-    processing.set("status", json::Value::string("processing"));
+    processing.set("status", json::Value::string(kReportProcessing));
     processing.set("summary", json::Value::string(kReceivedSummary));
     err = service::request(worker.service, worker.run, ctx, "POST", base + "result", processing);
   }
@@ -82,9 +84,9 @@ Result<bool> relationshipStands(Bridge& worker, const ReviewTarget& target) {
   protocol::Link link;
   if (intake::readArtifactBinding(worker.layout.statePath, target.objectKey, link))
     return false;
-  return link.origin && link.origin->id == target.binding && link.origin->status == "verified" &&
-         link.sessionId == target.session && link.agentId == target.agent &&
-         link.workContext == target.work;
+  return link.origin && link.origin->id == target.binding &&
+         link.origin->status == protocol::kOriginVerified && link.sessionId == target.session &&
+         link.agentId == target.agent && link.workContext == target.work;
 }
 
 bool leavesJobReady(const Context& ctx, const Error& err) {
@@ -97,12 +99,12 @@ Error settleExecution(SqliteDatabase& db, const ReviewJob& job, const ReviewItem
   using runtime::ExecutionStatus;
   switch (execution.status) {
     case ExecutionStatus::kOk:
-      if (item.kind == "delete")
-        return finishReview(db, job.ref, "done", "completed", kWithdrawalDelivered);
-      return finishReview(db, job.ref, "waiting", "processing", kDelivered);
+      if (item.kind == kItemDelete)
+        return finishReview(db, job.ref, kJobDone, kReportCompleted, kWithdrawalDelivered);
+      return finishReview(db, job.ref, kJobWaiting, kReportProcessing, kDelivered);
     case ExecutionStatus::kError:
     case ExecutionStatus::kWaitingUser:
-      return finishReview(db, job.ref, "waiting", "blocked",
+      return finishReview(db, job.ref, kJobWaiting, kReportBlocked,
                           kNeedsAttentionPrefix + safeCode(execution.error));
     case ExecutionStatus::kDeferred:
       if (Error err =
@@ -113,7 +115,7 @@ Error settleExecution(SqliteDatabase& db, const ReviewJob& job, const ReviewItem
     default:
       break;
   }
-  return finishReview(db, job.ref, "unknown", "blocked", kOutcomeUnknown);
+  return finishReview(db, job.ref, kJobUnknown, kReportBlocked, kOutcomeUnknown);
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ bool supersedingError(const Error& err) {
 
 std::string reviewMessage(const ReviewItem& item, std::string_view body, std::string_view ref) {
   std::string message;
-  if (item.kind == "delete") {
+  if (item.kind == kItemDelete) {
     message = "Pivrex website review: the reviewer withdrew feedback #" + item.feedbackId +
               ". This is a separate notice. The original feedback retains its processing history. "
               "Do not automatically undo completed changes.";
@@ -174,7 +176,7 @@ Error finishReview(SqliteDatabase& db, std::string_view ref, std::string_view ph
     json::Value report = json::Value::map();
     report.set("status", json::Value::string(std::string(status)));
     report.set("summary", json::Value::string(std::string(summary)));
-    if (phase == "waiting" && status == "processing")
+    if (phase == kJobWaiting && status == kReportProcessing)
       report.set("stage", json::Value::string("delivered"));
     Result<std::string> payload = json::write(report);
     if (!payload)
@@ -204,7 +206,7 @@ Error executeReviewJob(Bridge& worker, bool& gatewayReady, const Context& ctx, S
   if (!checked)
     return checked.error();
   const ReviewItem& item = *checked;
-  if (job.phase == "received") {
+  if (job.phase == kJobReceived) {
     Result<bool> acknowledged = acknowledge(worker, ctx, db, job);
     if (!acknowledged)
       return acknowledged.error();
@@ -217,10 +219,10 @@ Error executeReviewJob(Bridge& worker, bool& gatewayReady, const Context& ctx, S
     if (!stands)
       return stands.error();
     if (!*stands)
-      return finishReview(db, job.ref, "done", "blocked", kRelationshipRemoved);
+      return finishReview(db, job.ref, kJobDone, kReportBlocked, kRelationshipRemoved);
   }
   if (!job.target.work && worker.cfg.openclaw_paused)
-    return finishReview(db, job.ref, "done", "blocked", kOpenClawPaused);
+    return finishReview(db, job.ref, kJobDone, kReportBlocked, kOpenClawPaused);
 
   protocol::Task task;
   task.id = job.ref;
@@ -232,7 +234,8 @@ Error executeReviewJob(Bridge& worker, bool& gatewayReady, const Context& ctx, S
   if (Error err = runtime::runtimePreflight(worker.cfg, gatewayReady, ctx, task)) {
     if (leavesJobReady(ctx, err))
       return err;
-    return finishReview(db, job.ref, "done", "blocked", kUnavailablePrefix + safeCode(err.text()));
+    return finishReview(db, job.ref, kJobDone, kReportBlocked,
+                        kUnavailablePrefix + safeCode(err.text()));
   }
   if (worker.run.draining() || ctx.done())
     return {};

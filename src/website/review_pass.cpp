@@ -1,3 +1,5 @@
+#include "website/review_pass.h"
+
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -10,7 +12,6 @@
 #include "service/request.h"
 #include "website/review_database.h"
 #include "website/review_jobs.h"
-#include "website/review_pass.h"
 #include "website/review_paths.h"
 #include "website/review_reports.h"
 
@@ -39,7 +40,7 @@ Error settleInterrupted(SqliteDatabase& db) {
     if (!*row)
       return {};
     std::string ref = stmt->columnText(0).value_or("");
-    if (Error err = finishReview(db, ref, "unknown", "blocked", kInterruptedSummary))
+    if (Error err = finishReview(db, ref, kJobUnknown, kReportBlocked, kInterruptedSummary))
       return err;
   }
 }
@@ -364,7 +365,7 @@ Result<ReviewItem> validReviewItem(const json::Value& raw, const SentParts& sent
   item.capture = sent.capture;
   item.followup = sent.followup;
   auto planned = plan.find(item.round);
-  const bool valid = (item.kind != "delete" || reviewItemID(item.feedbackId)) &&
+  const bool valid = (item.kind != kItemDelete || reviewItemID(item.feedbackId)) &&
                      rounds.count(item.round) != 0 &&
                      (planned == plan.end() || planned->second != -2) && reviewItemID(item.id) &&
                      item.revision >= 1 && !item.description.empty() && !sent.capture.isNull();

@@ -25,6 +25,22 @@ inline constexpr char kInvalidReviewJob[] = "invalid_review_job";
 // A stored report cannot be sent as it stands.
 inline constexpr char kReviewReportInvalid[] = "review_report_invalid";
 
+// The phases of a review job in the review database (`jobs.phase`).
+inline constexpr char kJobReceived[] = "received";  // stored, not yet told to the service
+inline constexpr char kJobReady[] = "ready";        // told, waiting for its delivery
+inline constexpr char kJobRunning[] = "running";    // its delivery is under way
+inline constexpr char kJobWaiting[] = "waiting";    // delivered, waiting for the agent's report
+inline constexpr char kJobDone[] = "done";
+inline constexpr char kJobUnknown[] = "unknown";  // its delivery's outcome cannot be known
+
+// The statuses of a report to the service.
+inline constexpr char kReportProcessing[] = "processing";
+inline constexpr char kReportCompleted[] = "completed";
+inline constexpr char kReportBlocked[] = "blocked";
+
+// The kind of a feedback item that withdraws an earlier one.
+inline constexpr char kItemDelete[] = "delete";
+
 // One feedback item as the service sends it; the body stored for a job is this record encoded.
 struct ReviewItem {
   std::string verificationSite;

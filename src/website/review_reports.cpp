@@ -1,3 +1,5 @@
+#include "website/review_reports.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "service/request.h"
 #include "website/review_jobs.h"
 #include "website/review_paths.h"
-#include "website/review_reports.h"
 
 namespace bridge::website {
 

@@ -1,3 +1,5 @@
+#include "website/review_worker.h"
+
 #include <algorithm>
 #include <array>
 #include <stop_token>
@@ -9,7 +11,6 @@
 #include "base/wake.h"
 #include "push/hub.h"
 #include "website/review_pass.h"
-#include "website/review_worker.h"
 
 namespace bridge::website {
 
