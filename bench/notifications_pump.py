@@ -56,6 +56,16 @@ def files(directory):
                 os.stat(os.path.join(directory, n)).st_mtime_ns) for n in os.listdir(directory)}
 
 
+def pump_environment(root, sim, directory):
+    """The environment of a pump living in `root` over the journal in `directory`, its target's
+    webhook reached through the open-platform simulator `sim`."""
+    env = clean_environment(root)
+    env.update(sim.env())
+    env["PIVREX_NOTIFICATION_INPUT"] = json.dumps(
+        {"dir": directory, "credentials": {TARGET_ID: {"webhook": HOOK_URL}}})
+    return env
+
+
 def pump(bridge, env):
     start = time.perf_counter()
     process = subprocess.Popen([bridge, "notifications", "pump"], env=env,
@@ -77,10 +87,7 @@ def main(argv):
     sim = OpenPlatformSim(os.path.join(root, "sim")).start()
     try:
         directory = os.path.join(root, "notices")
-        env = clean_environment(root)
-        env.update(sim.env())
-        env["PIVREX_NOTIFICATION_INPUT"] = json.dumps(
-            {"dir": directory, "credentials": {TARGET_ID: {"webhook": HOOK_URL}}})
+        env = pump_environment(root, sim, directory)
 
         lay_out(directory, count, "pending")
         runs = []

@@ -107,18 +107,26 @@ def lay_out(home, tasks, events, records=0):
     return config, size
 
 
-def timed(bridge, config, env):
-    done = subprocess.run(["/usr/bin/time", "-v", bridge, "-config", config, "status", "-json"],
-                          capture_output=True, text=True, env=env)
-    if done.returncode != 3:
-        raise SystemExit("status exited %d: %s" % (done.returncode, done.stderr[-500:]))
-    report = json.loads(done.stdout)
-    assert len(report["waiting_outcomes"]) == 2, report["waiting_outcomes"]
+def time_v(argv, env):
+    """Runs `argv` to its end under /usr/bin/time -v: the completed process (its stderr holds
+    the report after the command's own), the wall time in seconds and the peak resident memory
+    in bytes."""
+    done = subprocess.run(["/usr/bin/time", "-v"] + list(argv), capture_output=True, text=True,
+                          env=env)
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)",
                      done.stderr)
     seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
     peak_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr).group(1))
-    return seconds, peak_kb * 1024
+    return done, seconds, peak_kb * 1024
+
+
+def timed(bridge, config, env):
+    done, seconds, peak = time_v([bridge, "-config", config, "status", "-json"], env)
+    if done.returncode != 3:
+        raise SystemExit("status exited %d: %s" % (done.returncode, done.stderr[-500:]))
+    report = json.loads(done.stdout)
+    assert len(report["waiting_outcomes"]) == 2, report["waiting_outcomes"]
+    return seconds, peak
 
 
 def main():
