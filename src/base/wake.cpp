@@ -113,4 +113,9 @@ bool sleepUntil(const Context& ctx, Clock& clock, std::chrono::system_clock::tim
   return waitFor(ctx, clock, until, {}).reason == WakeReason::kTimer;
 }
 
+DrainWake::DrainWake(const std::optional<Context>& drain) {
+  if (drain)
+    onDrain_.emplace(drain->stopToken(), std::function<void()>([this] { signal_.raise(); }));
+}
+
 }  // namespace bridge

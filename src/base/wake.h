@@ -7,6 +7,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/context.h"
 
@@ -45,6 +47,22 @@ class WakeSignal : public WaitSource {
 
  private:
   bool raised_ = false;
+};
+
+// A wake signal raised once `drain` ends, for a loop that sleeps on wake signals and must also
+// wake when the process drains. Without a drain context it is never raised.
+class DrainWake {
+ public:
+  explicit DrainWake(const std::optional<Context>& drain);
+  DrainWake(const DrainWake&) = delete;
+  DrainWake& operator=(const DrainWake&) = delete;
+
+  WakeSignal& signal() { return signal_; }
+
+ private:
+  WakeSignal signal_;
+  // Declared after the signal it raises, so that it is gone before the signal is.
+  std::optional<std::stop_callback<std::function<void()>>> onDrain_;
 };
 
 // What ended a wait.

@@ -38,12 +38,8 @@ class Executor {
         resolutions_(resolutions),
         ctx_(ctx),
         clock_(clock),
-        store_(*bridge.batches) {
-    if (bridge.run.drain) {
-      onDrain_.emplace(bridge.run.drain->stopToken(),
-                       std::function<void()>([this] { drained_.raise(); }));
-    }
-  }
+        store_(*bridge.batches),
+        drained_(bridge.run.drain) {}
 
   Error run() {
     for (;;) {
@@ -73,13 +69,13 @@ class Executor {
       startReleased_ = true;
     }
     WakeSignal* offered = resolutions_ && wakes.resolutions ? &resolutions_->offered : nullptr;
-    WaitOutcome outcome = waitFor(
-        ctx_, clock_, until,
-        {wakes.store ? &store_.wake : nullptr, offered,
-         wakes.drain && bridge_.run.drain ? &drained_ : nullptr, &bridge_.run.maintenanceEntered});
+    WaitOutcome outcome = waitFor(ctx_, clock_, until,
+                                  {wakes.store ? &store_.wake : nullptr, offered,
+                                   wakes.drain && bridge_.run.drain ? &drained_.signal() : nullptr,
+                                   &bridge_.run.maintenanceEntered});
     if (outcome.reason == WakeReason::kDone)
       return ctx_.err();
-    if (outcome.reason == WakeReason::kSignal && outcome.signal == &drained_)
+    if (outcome.reason == WakeReason::kSignal && outcome.signal == &drained_.signal())
       return Error{};
     if (outcome.reason == WakeReason::kSignal && outcome.signal == offered)
       takeResolution();
@@ -355,9 +351,8 @@ class Executor {
   std::map<std::string, std::string> lastWait_;
   // Batch id → the earliest time it may be observed again.
   std::map<std::string, SystemTime> nextObservation_;
-  WakeSignal drained_;
+  DrainWake drained_;
   bool startReleased_ = false;  // the memory of the first pass was given back
-  std::optional<std::stop_callback<std::function<void()>>> onDrain_;
 };
 
 }  // namespace

@@ -22,12 +22,7 @@ std::unique_ptr<Bridge> collectorCopy(const Bridge& from) {
 
 void collectReviewEvents(Bridge& collector, intake::SignalStoreHold& signals, const Context& ctx,
                          Clock& clock) {
-  WakeSignal drained;
-  std::optional<std::stop_callback<std::function<void()>>> onDrain;
-  if (collector.run.drain) {
-    onDrain.emplace(collector.run.drain->stopToken(),
-                    std::function<void()>([&drained] { drained.raise(); }));
-  }
+  DrainWake drained(collector.run.drain);
   auto isDrained = [&collector] { return collector.run.drain && collector.run.drain->done(); };
 
   bool failedBefore = false;
@@ -48,7 +43,8 @@ void collectReviewEvents(Bridge& collector, intake::SignalStoreHold& signals, co
         !err && connected ? std::chrono::system_clock::duration(kCollectIntervalConnected)
                           : std::chrono::system_clock::duration(kCollectIntervalDisconnected);
     WakeSignal* pushed = collector.push ? &collector.push->tasks : nullptr;
-    if (waitFor(ctx, clock, clock.now() + interval, {pushed, &drained}).reason == WakeReason::kDone)
+    if (waitFor(ctx, clock, clock.now() + interval, {pushed, &drained.signal()}).reason ==
+        WakeReason::kDone)
       return;
   }
 }

@@ -74,10 +74,7 @@ bool retryBrowserReview(const Error& err) {
 }
 
 void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
-  WakeSignal drained;
-  std::optional<std::stop_callback<std::function<void()>>> onDrain;
-  if (worker.run.drain)
-    onDrain.emplace(worker.run.drain->stopToken(), std::function<void()>([&] { drained.raise(); }));
+  DrainWake drained(worker.run.drain);
 
   std::chrono::seconds delay = kFirstRetryDelay;
   // The OpenClaw gateway passed its preflight in this worker; kept from pass to pass.
@@ -103,8 +100,8 @@ void runBrowserReviews(Bridge& worker, const Context& ctx, Clock& clock) {
     }
     WakeSignal* pushed = worker.push ? &worker.push->reviews : nullptr;
     WaitOutcome woke = waitFor(ctx, clock, retryAt.value_or(SystemTime::max()),
-                               {pushed, &drained, &worker.run.maintenanceEntered});
-    if (woke.reason == WakeReason::kDone || woke.signal == &drained ||
+                               {pushed, &drained.signal(), &worker.run.maintenanceEntered});
+    if (woke.reason == WakeReason::kDone || woke.signal == &drained.signal() ||
         woke.signal == &worker.run.maintenanceEntered)
       return;
   }
