@@ -12,6 +12,10 @@
 namespace bridge::runtime {
 namespace {
 
+// How long a call to a simulator that hangs may run before it is ended: long enough for the
+// simulator to start its grandchild on a loaded machine.
+constexpr std::chrono::milliseconds kHangTimeout{4000};
+
 using namespace std::chrono_literals;
 using testing::openclawTask;
 using testing::SimFixture;
@@ -300,7 +304,7 @@ TEST(GatewayPreflightTest, HangingSessionListIsKilled) {
                    "grandchild":{"hold_ms":120000}}})");
   auto started = std::chrono::steady_clock::now();
   Error err = gatewayPreflight(sim.bridge.cfg, sim.gatewayReady,
-                               Context::background().withTimeout(1500ms), "session-1", "");
+                               Context::background().withTimeout(kHangTimeout), "session-1", "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(err.text(), "openclaw_gateway_session_check_failed");
   std::vector<pid_t> grandchildren = sim.grandchildren();
@@ -417,8 +421,8 @@ TEST(ExecuteGatewayTest, CancellationKillsTheRunAndLeavesTheOutcomeUnknown) {
   SimFixture sim;
   sim.openclaw(R"({"agent":{"hang":"after","hang_max_s":120,"grandchild":{"hold_ms":120000}}})");
   auto started = std::chrono::steady_clock::now();
-  GatewayExecution outcome =
-      executeGateway(sim.bridge.cfg, Context::background().withTimeout(1500ms), openclawTask());
+  GatewayExecution outcome = executeGateway(
+      sim.bridge.cfg, Context::background().withTimeout(kHangTimeout), openclawTask());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   // The envelope said "ok", but the run did not end by itself.
   EXPECT_EQ(statusText(outcome.status), "");

@@ -18,6 +18,10 @@
 namespace bridge::runtime {
 namespace {
 
+// How long a call to a simulator that hangs may run before it is ended: long enough for the
+// simulator to start its grandchild on a loaded machine.
+constexpr std::chrono::milliseconds kHangTimeout{4000};
+
 using namespace std::chrono_literals;
 using testing::openclawTask;
 using testing::runtimeTask;
@@ -339,8 +343,8 @@ TEST(RuntimeCallTest, TimeoutKillsTheWholeProcessGroup) {
     sim.helper(R"({")" + std::string(c.mode) + R"(":{"hang":")" + c.hang +
                R"(","hang_max_s":120,"grandchild":{"hold_ms":120000}}})");
     auto started = std::chrono::steady_clock::now();
-    RuntimeCallResult call = runtimeCall(sim.bridge.cfg, Context::background().withTimeout(1500ms),
-                                         c.mode, runtimeTask());
+    RuntimeCallResult call = runtimeCall(
+        sim.bridge.cfg, Context::background().withTimeout(kHangTimeout), c.mode, runtimeTask());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the call waited for the group";
     EXPECT_EQ(call.error.text(), c.wantError);
 

@@ -67,6 +67,14 @@ class FaultCase(unittest.TestCase):
     def acknowledged(self):
         return self.world.service.state()["received_ids"]
 
+    def acknowledged_after_first_claim(self):
+        """The acknowledgements sent before a second claim request: those the first claim's
+        answer led to."""
+        claims = self.world.service.requests(path=CLAIM, method="POST")
+        second = claims[1]["seq"] if len(claims) > 1 else float("inf")
+        return [r["json"] for r in self.world.service.requests(path=RECEIVED, method="POST")
+                if r["seq"] < second]
+
     def assert_acknowledged_were_stored(self):
         held = self.world.store()["tasks"]
         for task_id in self.acknowledged():
@@ -245,7 +253,9 @@ class ServiceFaults(FaultCase):
                 world.queue(world.handoff("t1", pr=1, runtime="hermes", message=note("a")))
                 process, lines = self.start_run()
                 lines.wait("review-inbox", "needs_attention", error=code, timeout=20)
-                self.assertEqual(self.acknowledged(), [])
+                # A push wake may already have started the next pass; only the failed claim
+                # must have handed nothing out.
+                self.assertEqual(self.acknowledged_after_first_claim(), [])
                 world.queue(world.handoff("t2", pr=2, runtime="hermes", message=note("b")))
                 # The failed claim handed nothing out: both come with the next claim.
                 self.wait_until(lambda: world.settled("t1") and world.settled("t2"),
