@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "protocol/records.h"
-#include "runtime/runtime_call.h"
+#include "runtime/execution.h"
 #include "storage/config.h"
 
 namespace bridge::runtime {

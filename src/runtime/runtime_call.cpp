@@ -25,17 +25,6 @@ constexpr std::chrono::seconds kObserveTimeout{8};
 constexpr std::array<std::string_view, 5> kHostedRuntimes = {kClaudeCode, kCodex, kHermes,
                                                              kDeepseekHarness, kOpencode};
 
-// Every status with a text of its own.
-constexpr std::array<std::pair<ExecutionStatus, std::string_view>, 7> kStatusTexts = {{
-    {ExecutionStatus::kReady, "ready"},
-    {ExecutionStatus::kOk, "ok"},
-    {ExecutionStatus::kError, "error"},
-    {ExecutionStatus::kPending, "pending"},
-    {ExecutionStatus::kUnknown, "unknown"},
-    {ExecutionStatus::kDeferred, "deferred"},
-    {ExecutionStatus::kWaitingUser, "waiting_user"},
-}};
-
 Error responseUnavailable() {
   return Error("runtime_response_unavailable");
 }
@@ -160,24 +149,6 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point when) {
 }
 
 }  // namespace
-
-ExecutionStatus executionStatus(std::string_view text) {
-  if (text.empty())
-    return ExecutionStatus::kNone;
-  for (const auto& [status, known] : kStatusTexts) {
-    if (text == known)
-      return status;
-  }
-  return ExecutionStatus::kOther;
-}
-
-std::string_view statusText(ExecutionStatus status) {
-  for (const auto& [known, text] : kStatusTexts) {
-    if (status == known)
-      return text;
-  }
-  return {};
-}
 
 bool validRuntimeCode(std::string_view code) {
   if (code.empty() || code.size() > 100)

@@ -15,12 +15,11 @@
 #include "base/json.h"
 #include "protocol/codes.h"
 #include "protocol/records.h"
+#include "runtime/execution.h"
 #include "storage/config.h"
 
 namespace bridge::runtime {
 
-// A delivery whose outcome cannot be known: the user settles it.
-inline constexpr char kOutcomeUnknown[] = "execution_outcome_unknown";
 // The conversation's execution lock is held by another process: try again later.
 inline constexpr char kRuntimeBusy[] = "runtime_busy";
 // The work context names no runtime instance this desktop host knows.
@@ -37,26 +36,6 @@ using protocol::kDeepseekHarness;
 using protocol::kHermes;
 using protocol::kOpencode;
 inline constexpr char kDesktopHost[] = "desktop";
-
-// The status of a helper's answer or of a delivery's outcome, decoded where the answer is read.
-// kNone: no status; kOther: a word this bridge does not know (the text is kept beside it).
-enum class ExecutionStatus {
-  kNone,
-  kReady,        // "ready": a check found the agent reachable
-  kOk,           // "ok"
-  kError,        // "error"
-  kPending,      // "pending": an enqueued delivery the runtime has not finished
-  kUnknown,      // "unknown"
-  kDeferred,     // "deferred": not delivered now; try again later
-  kWaitingUser,  // "waiting_user"
-  kOther,
-};
-
-// The status a text names.
-ExecutionStatus executionStatus(std::string_view text);
-
-// The text of a status: "" for kNone and kOther.
-std::string_view statusText(ExecutionStatus status);
 
 // The modes of the runtime helper.
 inline constexpr std::string_view kModeCheck = "check";
@@ -92,17 +71,6 @@ struct RuntimeCallResult {
   RuntimeResult result;
   ExecutionStatus status = ExecutionStatus::kNone;  // result.status, decoded
   Error error;
-};
-
-// The outcome of one delivery (runtime helper or OpenClaw gateway). In memory only.
-struct GatewayExecution {
-  std::vector<std::string> permissionTools;  // tools awaiting permission (claude-code only)
-  bool notStarted = false;                   // the runtime never started (hermes only)
-  ExecutionStatus status = ExecutionStatus::kNone;
-  std::int64_t exitCode = -1;  // -1 when unknown
-  std::int64_t durationMs = 0;
-  std::int64_t started = 0;  // Unix seconds; 0 when the delivery never started
-  std::string error;         // empty on success
 };
 
 // True for an error code a helper may report: 1 to 100 characters, each a-z or "_".
