@@ -1,6 +1,4 @@
 #include "delivery/batch_message.h"
-#include "batches/batch_history.h"
-#include "batches/enqueue.h"
 
 #include <map>
 #include <optional>
@@ -8,6 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "batches/batch_history.h"
+#include "batches/enqueue.h"
 #include "batches/local_batches.h"
 #include "intake/original_sender.h"
 #include "protocol/codes.h"

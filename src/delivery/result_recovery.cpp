@@ -1,5 +1,4 @@
 #include "delivery/result_recovery.h"
-#include "batches/batch_history.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include "base/clock.h"
 #include "base/event_log.h"
 #include "base/private_files.h"
+#include "batches/batch_history.h"
 #include "batches/local_batches.h"
 #include "replies/reply_receipts.h"
 #include "runtime/runtime_call.h"

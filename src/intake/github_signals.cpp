@@ -1,6 +1,4 @@
 #include "intake/github_signals.h"
-#include "batches/batch_history.h"
-#include "batches/enqueue.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +11,8 @@
 #include "base/private_files.h"
 #include "base/sqlite.h"
 #include "base/text.h"
+#include "batches/batch_history.h"
+#include "batches/enqueue.h"
 #include "batches/local_batches.h"
 #include "intake/artifact_bindings.h"
 #include "intake/artifact_identity.h"

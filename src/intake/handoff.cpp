@@ -1,11 +1,11 @@
 #include "intake/handoff.h"
-#include "batches/batch_history.h"
 
 #include <array>
 #include <chrono>
 #include <vector>
 
 #include "base/event_log.h"
+#include "batches/batch_history.h"
 #include "batches/local_batches.h"
 #include "intake/agent_rules.h"
 #include "intake/artifact_bindings.h"

@@ -1,6 +1,4 @@
 #include "replies/reply_receipts.h"
-#include "batches/batch_history.h"
-#include "batches/enqueue.h"
 
 #include <cerrno>
 #include <map>
@@ -11,6 +9,8 @@
 #include "base/event_log.h"
 #include "base/private_files.h"
 #include "base/text.h"
+#include "batches/batch_history.h"
+#include "batches/enqueue.h"
 #include "batches/local_batches.h"
 #include "intake/artifact_identity.h"
 #include "intake/notion_reference.h"
