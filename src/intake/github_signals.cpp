@@ -17,6 +17,7 @@
 #include "intake/artifact_bindings.h"
 #include "intake/artifact_identity.h"
 #include "intake/handoff.h"
+#include "protocol/codes.h"
 #include "protocol/keys.h"
 #include "service/received_history.h"
 
@@ -191,12 +192,12 @@ Result<protocol::Origin> matchedOrigin(const storage::StorageLayout& layout,
   BindingPayload binding;
   if (Error err = readArtifactBinding(layout.statePath, signal.object->externalId, binding)) {
     if (isNotFound(err) || err.wraps(sqliteNoRows()))
-      return Error("artifact_local_binding_missing");
+      return Error(kArtifactLocalBindingMissing);
     return err;
   }
   const std::optional<protocol::Origin>& origin = binding.link.origin;
   if (!origin || origin->id != signal.localBindingId)
-    return Error("artifact_binding_mismatch");
+    return Error(kArtifactBindingMismatch);
   return *origin;
 }
 
@@ -217,7 +218,8 @@ protocol::Task signalTask(const GithubSignal& signal, const protocol::Origin& or
   task.routeProof = origin.proof;
   task.createdAt = signal.receivedAt;
   // A closed artifact's events and non-substantive events are recorded, not delivered.
-  task.executionKind = !signal.closed && batches::substantive(event) ? "review" : "record";
+  task.executionKind =
+      !signal.closed && batches::substantive(event) ? protocol::kKindReview : protocol::kKindRecord;
   return task;
 }
 
@@ -292,7 +294,7 @@ Error collectGithubSignals(Bridge& bridge, SignalStoreHold& hold) {
 
 Error routeGithubSignal(const Bridge& bridge, const GithubSignal& signal) {
   if (!validSignalIdentity(signal))
-    return Error("artifact_identity_invalid");
+    return Error(kArtifactIdentityInvalid);
   if (!bridge.batches)
     return Error(batches::kLocalBatchStoreUnavailable);
   // Routed before (the pass ended before the signal was marked): attach again, never enqueue
@@ -305,7 +307,7 @@ Error routeGithubSignal(const Bridge& bridge, const GithubSignal& signal) {
     return origin.error();
   const std::optional<std::int64_t> repositoryId = positiveDecimal(signal.repositoryId);
   if (!repositoryId)
-    return Error("artifact_identity_invalid");
+    return Error(kArtifactIdentityInvalid);
   Result<batches::SourceEvents> events = batches::sourceEvents(signal.githubMessage);
   if (!events || !events->reviewEvents || events->events.size() != 1)
     return Error(kInvalidGithubSignalResponse);
