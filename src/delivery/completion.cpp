@@ -46,7 +46,7 @@ storage::ResultRecord completionRecord(const batches::LocalBatch& batch,
     r.skipReason = selfReply ? "confirmed_self_reply" : "record_only";
   }
   if (outcome.notStarted)
-    r.failureCause = "runtime_execution_not_started";
+    r.failureCause = storage::kRuntimeNotStarted;
   return r;
 }
 

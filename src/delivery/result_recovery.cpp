@@ -204,7 +204,7 @@ Error walkResults(Bridge& bridge, std::vector<Candidate>& walk, std::int64_t now
     if (record.confirmed && held->finished && held->messageEmpty && !markFailure)
       continue;
     if (markFailure)
-      record.error = "delivery_confirmed_not_delivered";
+      record.error = storage::kConfirmedNotDelivered;
     record.confirmed = true;
     // A result whose history entry cannot take it stays as it was (not confirmed, its task held)
     // and is walked again on the next call; the other results are settled meanwhile.

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "intake/artifact_bindings.h"
+#include "protocol/codes.h"
 
 namespace bridge::intake {
 
@@ -89,7 +90,7 @@ TaskSource confirmedTaskSource(const storage::Config& cfg, const storage::Storag
     return {};
   }
   const std::optional<protocol::Origin>& origin = binding.link.origin;
-  if (!origin || origin->status != "verified" || origin->id != task.originId)
+  if (!origin || origin->status != protocol::kOriginVerified || origin->id != task.originId)
     return {};
 
   TaskSource source;

@@ -42,12 +42,6 @@ constexpr char kManifestMismatch[] = "reply_manifest_mismatch";
 constexpr char kReceiptInvalid[] = "reply_receipt_invalid";
 constexpr char kInvalidGitlabReference[] = "invalid_gitlab_reference";
 
-// The errors of a settled result that say its task never reached the agent: the delivery was
-// confirmed as not delivered, or the runtime says the execution never started.
-constexpr char kConfirmedNotDelivered[] = "delivery_confirmed_not_delivered";
-constexpr char kOpenClawNotStarted[] = "openclaw_execution_not_started";
-constexpr char kRuntimeNotStarted[] = "runtime_execution_not_started";
-
 // The form of a batch id: 64 lower-case hexadecimal digits. Batch ids name files here.
 bool noticeID(std::string_view id) {
   return hexDigits(id, 64, HexCase::kLower);
@@ -156,8 +150,8 @@ bool manifestBelongs(const ReplyManifest& m, std::string_view batchID, std::stri
 bool settledAsUndelivered(const storage::ResultRecord& r) {
   if (!r.confirmed || r.action != storage::kActionFail)
     return false;
-  return r.error == kConfirmedNotDelivered || r.error == kOpenClawNotStarted ||
-         r.error == kRuntimeNotStarted || r.failureCause == kRuntimeNotStarted;
+  return r.error == storage::kConfirmedNotDelivered || r.error == storage::kOpenClawNotStarted ||
+         r.error == storage::kRuntimeNotStarted || r.failureCause == storage::kRuntimeNotStarted;
 }
 
 namespace {

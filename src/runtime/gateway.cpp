@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "protocol/keys.h"
+#include "storage/state_file.h"
 
 namespace bridge::runtime {
 
@@ -292,7 +293,7 @@ GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
   std::string runID = gatewayRunID(cfg.url, task);
   std::string params = gatewayAgentParams(cfg, task);
   if (params.empty() || ctx.done()) {
-    outcome.error = "openclaw_execution_not_started";
+    outcome.error = storage::kOpenClawNotStarted;
     return outcome;
   }
   ProcessSpec spec = gatewayCommand(
@@ -310,7 +311,7 @@ GatewayExecution executeGateway(const storage::Config& cfg, const Context& ctx,
       head.append(chunk.substr(0, kEnvelopeLimit - head.size()));
   });
   if (!child) {
-    outcome.error = "openclaw_execution_not_started";
+    outcome.error = storage::kOpenClawNotStarted;
     return outcome;
   }
   ProcessExit exit = child->wait(runCtx);

@@ -34,6 +34,12 @@ inline constexpr char kActionUncertain[] = "uncertain";  // the user settles it
 inline constexpr char kActionDeferred[] = "deferred";    // to be delivered again later
 inline constexpr char kActionObserving[] = "observing";  // handed over; its runtime is watched
 
+// The errors of a "fail" result whose task certainly never reached the agent: the user confirmed
+// it was not delivered, or the runtime never started the delivery.
+inline constexpr char kConfirmedNotDelivered[] = "delivery_confirmed_not_delivered";
+inline constexpr char kOpenClawNotStarted[] = "openclaw_execution_not_started";
+inline constexpr char kRuntimeNotStarted[] = "runtime_execution_not_started";
+
 // A state file of a version this build does not know.
 inline constexpr char kUnsupportedDataVersion[] = "unsupported_data_version";
 // A state journal that cannot be read before its end (a torn last record is not this).
